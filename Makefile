@@ -1,0 +1,50 @@
+# Front door: everything needs only make and root or sudo on Debian 12.
+BUILD ?= build
+SANITIZE ?=
+WERROR ?= OFF
+BUILD_TYPE ?= RelWithDebInfo
+# Working directory of `make run`: config.json is read from and created in it.
+DIR ?= $(CURDIR)
+FUZZ_SECONDS ?= 60
+CTEST_ARGS ?=
+
+.PHONY: all deps build test run bench fuzz clean
+all: build
+
+deps:
+	./scripts/install-deps
+
+build:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	  -DQU4RN_SANITIZE=$(SANITIZE) -DQU4RN_WERROR=$(WERROR)
+	cmake --build $(BUILD)
+
+test:
+	$(MAKE) deps
+	$(MAKE) build
+	ctest --test-dir $(BUILD) --output-on-failure $(CTEST_ARGS)
+
+run:
+	$(MAKE) deps
+	$(MAKE) build
+	cd "$(DIR)" && exec "$(CURDIR)/$(BUILD)/qu4rn-companion"
+
+# Speed and memory figures, from an optimised build of their own.
+bench:
+	$(MAKE) deps
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQU4RN_BENCH=ON -DQU4RN_TESTS=OFF
+	cmake --build build-bench
+	./bench/run build-bench
+
+# The JSON reader under libFuzzer with ASan and UBSan, for FUZZ_SECONDS seconds.
+fuzz:
+	$(MAKE) deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQU4RN_FUZZ=ON -DQU4RN_TESTS=OFF -DQU4RN_WERROR=$(WERROR)
+	cmake --build build-fuzz --target fuzz_config
+	mkdir -p build-fuzz/corpus
+	build-fuzz/fuzz/fuzz_config -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=10 \
+	  -rss_limit_mb=2048 -print_final_stats=1 build-fuzz/corpus tests/data/json-test-suite/test_parsing
+
+clean:
+	rm -rf build build-asan build-tsan build-fuzz build-bench

@@ -1,0 +1,264 @@
+// MainConfig: the placeholder file, the strict record mapping and MainConfig::load.
+#include "config/config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <bitset>
+#include <cerrno>
+#include <cstdint>
+
+#include "config/json_reader.hpp"
+#include "config/json_writer.hpp"
+#include "main/console.hpp"
+#include "main/failure.hpp"
+#include "main/unique_fd.hpp"
+
+namespace qu4rn {
+namespace {
+
+// One key of a record: a text member, or a reader of its own for a nested value.
+template <class Record>
+struct Field {
+  std::string_view key;
+  std::string Record::*text = nullptr;
+  void (*read)(json::Reader&, Record&) = nullptr;
+};
+
+void read_text(json::Reader& in, std::string& out) {
+  const int c = in.skip_space();
+  if (c == json::kEnd) in.fail_at_next("EOF while parsing a value");
+  if (c != '"') in.fail_invalid_type("a string");
+  in.eat();
+  out = in.read_string_body();
+}
+
+template <class Record>
+void read_field(json::Reader& in, const Field<Record>& field, Record& record) {
+  if (field.text != nullptr) {
+    read_text(in, record.*field.text);
+  } else {
+    field.read(in, record);
+  }
+}
+
+// A record as an object of its keys or as an array of its values in declaration order.
+template <class Record, std::size_t N>
+Record read_record(json::Reader& in, std::string_view name, const std::array<Field<Record>, N>& fields) {
+  const int c = in.skip_space();
+  if (c == json::kEnd) in.fail_at_next("EOF while parsing a value");
+  Record record;
+  if (c == '[') {
+    in.eat();
+    bool first = true;
+    for (std::size_t i = 0; i < N; ++i) {
+      if (!in.next_element(first)) {
+        in.end_array();
+        in.fail("invalid length " + std::to_string(i) + ", expected struct " + std::string(name) +
+                " with " + std::to_string(N) + " elements");
+      }
+      read_field(in, fields[i], record);
+    }
+    in.end_array();
+    return record;
+  }
+  if (c != '{') in.fail_invalid_type("struct " + std::string(name));
+  in.eat();
+  std::bitset<N> seen;
+  bool first = true;
+  std::string key;
+  while (in.next_key(first, key)) {
+    std::size_t i = 0;
+    while (i < N && fields[i].key != key) ++i;
+    if (i == N) {
+      in.expect_colon();
+      in.skip_value();
+      continue;
+    }
+    if (seen[i]) in.fail("duplicate field `" + key + "`");
+    in.expect_colon();
+    read_field(in, fields[i], record);
+    seen.set(i);
+  }
+  in.end_object();
+  for (std::size_t i = 0; i < N; ++i) {
+    if (!seen[i]) in.fail("missing field `" + std::string(fields[i].key) + "`");
+  }
+  return record;
+}
+
+constexpr std::array<Field<CompanionConfig>, 5> kCompanionFields{{
+    {"qu4rn_wineprefix", &CompanionConfig::qu4rn_wineprefix},
+    {"qu4rn_Proton_wine64", &CompanionConfig::qu4rn_Proton_wine64},
+    {"exiftool_quarnconfig", &CompanionConfig::exiftool_quarnconfig},
+    {"screenshot_path", &CompanionConfig::screenshot_path},
+    {"photo_key", &CompanionConfig::photo_key},
+}};
+
+constexpr std::array<Field<GamesConfig>, 4> kGameFields{{
+    {"name", &GamesConfig::name},
+    {"quarn_id", &GamesConfig::quarn_id},
+    {"exe_name", &GamesConfig::exe_name},
+    {"path_to_dummy", &GamesConfig::path_to_dummy},
+}};
+
+void read_games(json::Reader& in, MainConfig& config) {
+  const int c = in.skip_space();
+  if (c == json::kEnd) in.fail_at_next("EOF while parsing a value");
+  if (c != '[') in.fail_invalid_type("a sequence");
+  in.eat();
+  bool first = true;
+  while (in.next_element(first)) config.games.push_back(read_record(in, "GamesConfig", kGameFields));
+  in.end_array();
+}
+
+constexpr std::array<Field<MainConfig>, 2> kMainFields{{
+    {"companion", nullptr,
+     [](json::Reader& in, MainConfig& config) {
+       config.companion = read_record(in, "CompanionConfig", kCompanionFields);
+     }},
+    {"games", nullptr, read_games},
+}};
+
+// Offset of the first byte that is not part of well-formed UTF-8, or npos.
+std::size_t first_invalid_utf8(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (s[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+    if (s[i] >= 0xC2 && s[i] <= 0xDF) {
+      length = 2;
+    } else if (s[i] >= 0xE0 && s[i] <= 0xEF) {
+      length = 3;
+      if (s[i] == 0xE0) low = 0xA0;   // no overlong forms
+      if (s[i] == 0xED) high = 0x9F;  // no surrogates
+    } else if (s[i] >= 0xF0 && s[i] <= 0xF4) {
+      length = 4;
+      if (s[i] == 0xF0) low = 0x90;
+      if (s[i] == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    } else {
+      return i;
+    }
+    if (i + 1 >= n || s[i + 1] < low || s[i + 1] > high) return i;
+    for (std::size_t k = 2; k < length; ++k) {
+      if (i + k >= n || (s[i + k] & 0xC0) != 0x80) return i;
+    }
+    i += length;
+  }
+  return std::string_view::npos;
+}
+
+std::string read_file(const char* path) {
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) fail_os(kReadFailed, errno);
+  std::string bytes;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got > 0) {
+      bytes.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      return bytes;
+    } else if (errno != EINTR) {
+      fail_os(kReadFailed, errno);
+    }
+  }
+}
+
+void write_file(const char* path, std::string_view text) {
+  UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) fail_os(kWriteFailed, errno);
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd.get(), text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      fail_os(kWriteFailed, errno);
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (fd.close_checked() != 0) fail_os(kWriteFailed, errno);
+}
+
+}  // namespace
+
+MainConfig placeholder_config() {
+  MainConfig config;
+  config.companion = {
+      .qu4rn_wineprefix = "path/to/prefix",
+      .qu4rn_Proton_wine64 = "Path/to/proton/wine64",
+      .exiftool_quarnconfig = "Path/to/QuarnTags.cfg",
+      .screenshot_path = "Path/to/Bottles/Qu4rn-Bottle/drive_c/ProgramData/Quarn/screenshots/",
+      .photo_key = "Home",
+  };
+  return config;
+}
+
+MainConfig parse_main_config(std::string_view text) {
+  json::Reader in(text);
+  try {
+    MainConfig config = read_record(in, "MainConfig", kMainFields);
+    in.finish();
+    return config;
+  } catch (const json::ParseError& error) {
+    throw Failure(kParseFailed, json::describe(error, text));
+  }
+}
+
+std::string to_json(const MainConfig& config) {
+  json::Writer out;
+  out.begin_object();
+  out.begin_object("companion");
+  for (const auto& field : kCompanionFields) out.string(field.key, config.companion.*field.text);
+  out.end_object();
+  out.begin_array("games");
+  for (const GamesConfig& game : config.games) {
+    out.begin_object();
+    for (const auto& field : kGameFields) out.string(field.key, game.*field.text);
+    out.end_object();
+  }
+  out.end_array();
+  out.end_object();
+  return out.take();
+}
+
+void check_utf8(std::string_view bytes) {
+  const std::size_t bad = first_invalid_utf8(bytes);
+  if (bad == std::string_view::npos) return;
+  const json::Position at = json::position_of(bytes, bad + 1);
+  throw Failure(kReadFailed, std::string(kNotUtf8) + " (invalid byte at line " +
+                                 std::to_string(at.line) + ", column " + std::to_string(at.column) + ")");
+}
+
+MainConfig load_main_config(const char* path) {
+  struct stat info {};
+  if (::stat(path, &info) != 0) {
+    say("Data file not found. Generating new one");
+    MainConfig config = placeholder_config();
+    std::string text;
+    try {
+      text = to_json(config);
+    } catch (const std::exception& error) {
+      throw Failure(kSerializeFailed, error.what());
+    }
+    write_file(path, text);
+    return config;
+  }
+  say("Data file found!");
+  const std::string bytes = read_file(path);
+  check_utf8(bytes);
+  return parse_main_config(bytes);
+}
+
+MainConfig MainConfig::load() { return load_main_config("config.json"); }
+
+}  // namespace qu4rn

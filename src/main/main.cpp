@@ -1,0 +1,81 @@
+// qu4rn-companion: load the configuration, then run game detection and the screenshot key
+// listener until the process is killed.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "config/config.hpp"
+#include "detection/systemchecker.hpp"
+#include "main/active_game_slot.hpp"
+#include "main/console.hpp"
+#include "main/failure.hpp"
+#include "screenshot/key_listener.hpp"
+
+namespace {
+
+constexpr int kStartupFailed = 101;
+constexpr std::string_view kSpawnFailed = "failed to spawn thread";
+
+// A failure ends only the detection thread; the listener goes on.
+void run_detection(std::shared_ptr<const qu4rn::MainConfig> config,
+                   std::shared_ptr<qu4rn::ActiveGameSlot> slot) {
+  try {
+    qu4rn::systemchecker_loop(*config, *slot);
+  } catch (const qu4rn::Failure& failure) {
+    qu4rn::report(failure);
+  } catch (const std::exception& error) {
+    qu4rn::report("Game detection failed", error.what());
+  }
+}
+
+void run_listener(std::shared_ptr<const qu4rn::MainConfig> config,
+                  std::shared_ptr<qu4rn::ActiveGameSlot> slot) {
+  try {
+    qu4rn::run_key_listener(std::move(config), std::move(slot));
+  } catch (const qu4rn::Failure& failure) {
+    qu4rn::report(failure);
+  } catch (const std::exception& error) {
+    qu4rn::report("Key listener failed", error.what());
+  }
+}
+
+std::thread start_thread(void (*body)(std::shared_ptr<const qu4rn::MainConfig>,
+                                      std::shared_ptr<qu4rn::ActiveGameSlot>),
+                         const std::shared_ptr<const qu4rn::MainConfig>& config,
+                         const std::shared_ptr<qu4rn::ActiveGameSlot>& slot) {
+  try {
+    return std::thread(body, config, slot);
+  } catch (const std::system_error& error) {
+    qu4rn::report(kSpawnFailed, qu4rn::describe_os_error(error.code().value()));
+    // A thread that did start ends with the process; there is nothing to clean up.
+    std::_Exit(kStartupFailed);
+  }
+}
+
+}  // namespace
+
+int main() {
+  // A reader that went away must show as a failed write, not kill the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::shared_ptr<const qu4rn::MainConfig> config;
+  try {
+    config = std::make_shared<const qu4rn::MainConfig>(qu4rn::MainConfig::load());
+    qu4rn::say("Welcome to the linux Qu4rn companion software!");
+  } catch (const qu4rn::Failure& failure) {
+    qu4rn::report(failure);
+    return kStartupFailed;
+  }
+  auto slot = std::make_shared<qu4rn::ActiveGameSlot>();
+
+  std::thread detection = start_thread(run_detection, config, slot);
+  std::thread listener = start_thread(run_listener, config, slot);
+  detection.join();
+  listener.join();
+  return EXIT_SUCCESS;
+}

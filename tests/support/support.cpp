@@ -1,0 +1,138 @@
+// Test support.
+#include "support.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace qu4rn::testing {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "qu4rn-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  // Tests may leave read-only folders behind; make them writable so that removal works.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+    if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, ignored);
+    }
+  }
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ignored);
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream data;
+  data << in.rdbuf();
+  return data.str();
+}
+
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+std::filesystem::path companion_binary() { return QU4RN_BINARY; }
+std::filesystem::path source_dir() { return QU4RN_SOURCE_DIR; }
+
+Companion::Companion(Options options) {
+  std::vector<std::string> args = options.wrapper;
+  args.push_back(companion_binary().string());
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const std::string out_path = (logs_ / "stdout").string();
+  const std::string err_path = (logs_ / "stderr").string();
+  int broken[2] = {-1, -1};
+  if (options.broken_stdout && ::pipe(broken) != 0) throw std::runtime_error("pipe failed");
+
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    if (::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+    for (const auto& name : options.unset_env) ::unsetenv(name.c_str());
+    for (const auto& [name, value] : options.set_env) ::setenv(name.c_str(), value.c_str(), 1);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(err, STDERR_FILENO);
+    if (options.close_stdout) {
+      ::close(STDOUT_FILENO);
+    } else if (options.broken_stdout) {
+      ::dup2(broken[1], STDOUT_FILENO);
+    } else {
+      ::dup2(out, STDOUT_FILENO);
+    }
+    ::closefrom(3);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  if (options.broken_stdout) {
+    ::close(broken[0]);
+    ::close(broken[1]);
+  }
+}
+
+Companion::~Companion() {
+  if (!status_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+std::string Companion::out() const { return read_file(logs_ / "stdout"); }
+std::string Companion::err() const { return read_file(logs_ / "stderr"); }
+
+bool Companion::wait_for_out(std::string_view text, std::chrono::milliseconds timeout) const {
+  return wait_until([&] { return out().find(text) != std::string::npos; }, timeout);
+}
+
+bool Companion::wait_for_err(std::string_view text, std::chrono::milliseconds timeout) const {
+  return wait_until([&] { return err().find(text) != std::string::npos; }, timeout);
+}
+
+bool Companion::running() {
+  if (status_) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+  }
+  return true;
+}
+
+std::optional<int> Companion::wait_exit(std::chrono::milliseconds timeout) {
+  wait_until([&] { return !running(); }, timeout);
+  return status_;
+}
+
+void Companion::signal(int number) {
+  if (!status_) ::kill(pid_, number);
+}
+
+}  // namespace qu4rn::testing

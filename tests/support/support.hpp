@@ -1,0 +1,77 @@
+// Test support: temporary directories, deadlines and the real companion binary as a child.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qu4rn::testing {
+
+using namespace std::chrono_literals;
+
+// A fresh directory, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Polls condition until it holds or timeout passes; returns whether it held.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
+
+std::filesystem::path companion_binary();
+std::filesystem::path source_dir();
+
+// The real binary, started in a working directory, its standard output and error kept in files.
+class Companion {
+ public:
+  struct Options {
+    std::filesystem::path cwd;
+    std::vector<std::pair<std::string, std::string>> set_env;
+    std::vector<std::string> unset_env;
+    // Put in front of the binary, for example {"setpriv", "--reuid=65534", ...}.
+    std::vector<std::string> wrapper;
+    bool close_stdout = false;
+    // Standard output into a pipe that the test closes at once.
+    bool broken_stdout = false;
+  };
+
+  explicit Companion(Options options);
+  ~Companion();
+  Companion(const Companion&) = delete;
+  Companion& operator=(const Companion&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string out() const;
+  std::string err() const;
+  // Waits until standard output (or error) holds text, counting from the start.
+  bool wait_for_out(std::string_view text, std::chrono::milliseconds timeout = 10s) const;
+  bool wait_for_err(std::string_view text, std::chrono::milliseconds timeout = 10s) const;
+  // The exit status, or 128 + signal, once the process has ended within timeout.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10s);
+  bool running();
+  void signal(int number);
+
+ private:
+  TempDir logs_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace qu4rn::testing
