@@ -18,7 +18,8 @@ constexpr const char* kPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kInterface = "org.freedesktop.portal.Screenshot";
 constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
 constexpr const char* kToken = "qu4rn_screenshot";
-constexpr auto kCallTimeout = 10s;
+// Long enough for the portal's start on its first use, which brings up its backends.
+constexpr auto kCallTimeout = 25s;
 // A permission dialog can wait for ever; nobody at the keyboard may be looking at it.
 constexpr auto kAnswerTimeout = 30s;
 
