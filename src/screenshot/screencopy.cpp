@@ -53,6 +53,7 @@ struct Output {
   std::int32_t y = 0;
   std::int32_t width = 0;
   std::int32_t height = 0;
+  OutputTransform transform = OutputTransform::normal;
   // Declared in this order so that the xdg-output goes before its wl_output.
   Owned<wl_output, wl_output_destroy> output;
   Owned<zxdg_output_v1, zxdg_output_v1_destroy> xdg;
@@ -185,6 +186,7 @@ class Session {
     pixels.height = frame.height;
     pixels.stride = frame.stride;
     pixels.y_invert = frame.y_invert;
+    pixels.transform = output.transform;
     convert_shm_frame(pixels, image);
   }
 
@@ -253,6 +255,7 @@ class Session {
       output->global = name;
       output->output.reset(
           static_cast<wl_output*>(wl_registry_bind(registry, name, &wl_output_interface, 1)));
+      wl_output_add_listener(output->output.get(), &kOutputListener, output.get());
       self->outputs_.push_back(std::move(output));
     }
   }
@@ -261,6 +264,22 @@ class Session {
     std::erase_if(outputs, [name](const auto& output) { return output->global == name; });
   }
   static constexpr wl_registry_listener kRegistryListener = {on_global, on_global_remove};
+
+  static void on_geometry(void* data, wl_output*, std::int32_t, std::int32_t, std::int32_t,
+                          std::int32_t, std::int32_t, const char*, const char*,
+                          std::int32_t transform) {
+    if (transform >= 0 && transform <= 7) {
+      static_cast<Output*>(data)->transform = static_cast<OutputTransform>(transform);
+    }
+  }
+  static void on_mode(void*, wl_output*, std::uint32_t, std::int32_t, std::int32_t,
+                      std::int32_t) {}
+  static void on_output_done(void*, wl_output*) {}
+  static void on_scale(void*, wl_output*, std::int32_t) {}
+  static void on_output_name(void*, wl_output*, const char*) {}
+  static void on_output_description(void*, wl_output*, const char*) {}
+  static constexpr wl_output_listener kOutputListener = {
+      on_geometry, on_mode, on_output_done, on_scale, on_output_name, on_output_description};
 
   static void on_position(void* data, zxdg_output_v1*, std::int32_t x, std::int32_t y) {
     static_cast<Output*>(data)->x = x;

@@ -1,6 +1,8 @@
 // The pixel conversion of screencopy buffers, kept free of I/O so that it can be tested alone.
 #include "screenshot/screencopy_pixels.hpp"
 
+#include <cstring>
+
 namespace qu4rn {
 namespace {
 
@@ -22,6 +24,39 @@ void convert_rows(const ShmFrame& frame, RgbaImage& image) {
   }
 }
 
+// Turns upright, an image of the buffer as it lies, into image.
+void apply_transform(const RgbaImage& buffer, OutputTransform transform, RgbaImage& image) {
+  const std::size_t bw = buffer.width;
+  const auto code = static_cast<std::uint32_t>(transform);
+  const bool quarter = (code & 1) != 0;
+  image.width = quarter ? buffer.height : buffer.width;
+  image.height = quarter ? buffer.width : buffer.height;
+  image.pixels.resize(buffer.pixels.size());
+  const std::size_t dw = image.width;
+  const std::size_t dh = image.height;
+  const std::uint8_t* in = buffer.pixels.data();
+  std::uint8_t* out = image.pixels.data();
+  for (std::size_t y = 0; y < dh; ++y) {
+    for (std::size_t x = 0; x < dw; ++x) {
+      // Where the desktop's pixel (x, y) lies in the buffer: the compositor mirrored the
+      // desktop first, if at all, then turned it counter-clockwise.
+      std::size_t bx = x;
+      std::size_t by = y;
+      switch (transform) {
+        case OutputTransform::normal: break;
+        case OutputTransform::rotated_90: bx = y; by = dw - 1 - x; break;
+        case OutputTransform::rotated_180: bx = dw - 1 - x; by = dh - 1 - y; break;
+        case OutputTransform::rotated_270: bx = dh - 1 - y; by = x; break;
+        case OutputTransform::flipped: bx = dw - 1 - x; break;
+        case OutputTransform::flipped_90: bx = y; by = x; break;
+        case OutputTransform::flipped_180: by = dh - 1 - y; break;
+        case OutputTransform::flipped_270: bx = dh - 1 - y; by = dw - 1 - x; break;
+      }
+      std::memcpy(out + (y * dw + x) * 4, in + (by * bw + bx) * 4, 4);
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<ShmFormat> readable_shm_format(std::uint32_t code) {
@@ -36,19 +71,23 @@ std::optional<ShmFormat> readable_shm_format(std::uint32_t code) {
 }
 
 void convert_shm_frame(const ShmFrame& frame, RgbaImage& image) {
-  image.width = frame.width;
-  image.height = frame.height;
-  image.pixels.resize(std::size_t{frame.width} * frame.height * 4);
+  // Most outputs are upright: their rows go straight into image.
+  RgbaImage lying;
+  RgbaImage& rows = frame.transform == OutputTransform::normal ? image : lying;
+  rows.width = frame.width;
+  rows.height = frame.height;
+  rows.pixels.resize(std::size_t{frame.width} * frame.height * 4);
   switch (frame.format) {
     case ShmFormat::argb8888:
     case ShmFormat::xrgb8888:
-      convert_rows<2>(frame, image);
+      convert_rows<2>(frame, rows);
       break;
     case ShmFormat::abgr8888:
     case ShmFormat::xbgr8888:
-      convert_rows<0>(frame, image);
+      convert_rows<0>(frame, rows);
       break;
   }
+  if (frame.transform != OutputTransform::normal) apply_transform(lying, frame.transform, image);
 }
 
 }  // namespace qu4rn

@@ -23,8 +23,11 @@ std::string monitor_arg(const OutputSpec& output, std::size_t index) {
          std::to_string(output.y);
 }
 
-class WaylandCaptureTest : public ::testing::Test {
- protected:
+class WaylandCaptureTestBase : public ::testing::Test {
+ public:
+  explicit WaylandCaptureTestBase(std::vector<OutputSpec> outputs = two_outputs())
+      : session(std::move(outputs)) {}
+
   void SetUp() override {
     ASSERT_TRUE(session.wait_until_drawn()) << session.logs();
     probe = session.runnable_copy(WAYLAND_CAPTURE_PROBE);
@@ -64,28 +67,56 @@ class WaylandCaptureTest : public ::testing::Test {
   pid_t gnome_ = 0;
 };
 
-class WaylandBusCaptureTest : public WaylandCaptureTest {
+class WaylandBusCaptureTest : public WaylandCaptureTestBase {
  protected:
   void SetUp() override {
     session.start_session_bus();
     // Left by another run, it would stop the portal's grim (or pass for its work).
     fs::remove(kPortalFile);
-    WaylandCaptureTest::SetUp();
+    WaylandCaptureTestBase::SetUp();
   }
 };
 
-TEST_F(WaylandCaptureTest, ScreencopyGivesEachOutputsPhysicalPixels) {
-  for (std::size_t i = 0; i < session.outputs().size(); ++i) {
-    const OutputSpec& output = session.outputs()[i];
-    const auto result = capture("screencopy", i);
-    ASSERT_EQ(result.status, 0) << result.err << session.logs();
+class WaylandCaptureTest : public WaylandCaptureTestBase {};
+
+// Each output's image as the desktop shows it, in physical pixels.
+void expect_screencopy_of_each_output(WaylandCaptureTestBase& test) {
+  for (std::size_t i = 0; i < test.session.outputs().size(); ++i) {
+    const OutputSpec& output = test.session.outputs()[i];
+    const auto result = test.capture("screencopy", i);
+    ASSERT_EQ(result.status, 0) << result.err << test.session.logs();
     EXPECT_EQ(result.out, "screencopy\n");
-    const auto image = read_png(shot);
+    const auto image = read_png(test.shot);
     ASSERT_TRUE(image);
-    EXPECT_EQ(image->width, output.width) << output.name;
-    EXPECT_EQ(image->height, output.height) << output.name;
+    EXPECT_EQ(image->width, output.image_width()) << output.name;
+    EXPECT_EQ(image->height, output.image_height()) << output.name;
     EXPECT_EQ(pattern_mismatch(*image, output.pattern), "") << output.name;
   }
+}
+
+TEST_F(WaylandCaptureTest, ScreencopyGivesEachOutputsPhysicalPixels) {
+  expect_screencopy_of_each_output(*this);
+}
+
+// Portrait monitors, one of them scaled and mirrored, and one upside down.
+std::vector<OutputSpec> turned_outputs() {
+  auto outputs = two_outputs();
+  outputs.push_back({"HEADLESS-3", 0, 0, 800, 600, 1, {{120, 30, 60}, {60, 200, 160}, {250, 120, 10}}});
+  outputs[0].transform = "270";
+  outputs[1].transform = "flipped-90";
+  outputs[2].transform = "180";
+  outputs[1].x = static_cast<std::int32_t>(outputs[0].logical_width());
+  outputs[2].x = outputs[1].x + static_cast<std::int32_t>(outputs[1].logical_width());
+  return outputs;
+}
+
+class WaylandTurnedCaptureTest : public WaylandCaptureTestBase {
+ protected:
+  WaylandTurnedCaptureTest() : WaylandCaptureTestBase(turned_outputs()) {}
+};
+
+TEST_F(WaylandTurnedCaptureTest, ScreencopyTurnsEachOutputUpright) {
+  expect_screencopy_of_each_output(*this);
 }
 
 TEST_F(WaylandCaptureTest, ScreencopyNamesWhatIsMissing) {

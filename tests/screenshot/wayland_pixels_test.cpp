@@ -74,6 +74,49 @@ INSTANTIATE_TEST_SUITE_P(
                       FrameCase{"y_invert_padded_bgr", ShmFormat::xbgr8888, 16, true}),
     [](const auto& test) { return std::string(test.param.label); });
 
+struct TransformCase {
+  OutputTransform transform;
+  std::uint32_t width;
+  std::uint32_t height;
+  const char* rows;  // the upright image, by the letters of the buffer's pixels
+};
+
+void PrintTo(const TransformCase& param, std::ostream* out) {
+  *out << static_cast<int>(param.transform);
+}
+
+class OutputTransformTest : public ::testing::TestWithParam<TransformCase> {};
+
+// The buffer "abc/def" lies as the panel does; the image is what the desktop shows.
+TEST_P(OutputTransformTest, TurnsTheBufferUpright) {
+  const TransformCase& param = GetParam();
+  std::vector<std::uint8_t> bytes;
+  for (char letter : std::string("abcdef")) {
+    bytes.insert(bytes.end(), {0, 0, static_cast<std::uint8_t>(letter), 0});  // B, G, R, X
+  }
+  RgbaImage image;
+  convert_shm_frame({bytes, ShmFormat::xrgb8888, 3, 2, 12, false, param.transform}, image);
+  std::string rows;
+  for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
+    if (i != 0 && (i / 4) % image.width == 0) rows.push_back('/');
+    rows.push_back(static_cast<char>(image.pixels[i]));
+  }
+  EXPECT_EQ(image.width, param.width);
+  EXPECT_EQ(image.height, param.height);
+  EXPECT_EQ(rows, param.rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transforms, OutputTransformTest,
+    ::testing::Values(TransformCase{OutputTransform::normal, 3, 2, "abc/def"},
+                      TransformCase{OutputTransform::rotated_90, 2, 3, "da/eb/fc"},
+                      TransformCase{OutputTransform::rotated_180, 3, 2, "fed/cba"},
+                      TransformCase{OutputTransform::rotated_270, 2, 3, "cf/be/ad"},
+                      TransformCase{OutputTransform::flipped, 3, 2, "cba/fed"},
+                      TransformCase{OutputTransform::flipped_90, 2, 3, "ad/be/cf"},
+                      TransformCase{OutputTransform::flipped_180, 3, 2, "def/abc"},
+                      TransformCase{OutputTransform::flipped_270, 2, 3, "fc/eb/da"}));
+
 TEST(ShmFrameTest, ReadsOnlyEightBitFormats) {
   EXPECT_EQ(readable_shm_format(0), ShmFormat::argb8888);
   EXPECT_EQ(readable_shm_format(1), ShmFormat::xrgb8888);

@@ -147,12 +147,15 @@ WaylandSession::WaylandSession(std::vector<OutputSpec> outputs)
 
   std::ostringstream config;
   for (const OutputSpec& output : outputs_) {
-    TestImage picture{output.width, output.height, {}};
-    picture.pixels.resize(std::size_t{output.width} * output.height * 4);
-    for (std::uint32_t y = 0; y < output.height; ++y) {
-      for (std::uint32_t x = 0; x < output.width; ++x) {
-        const Rgb colour = output.pattern.at(x, y, output.width, output.height);
-        std::uint8_t* pixel = &picture.pixels[(std::size_t{y} * output.width + x) * 4];
+    // Drawn as the output shows it, pixel for pixel.
+    const std::uint32_t width = output.image_width();
+    const std::uint32_t height = output.image_height();
+    TestImage picture{width, height, {}};
+    picture.pixels.resize(std::size_t{width} * height * 4);
+    for (std::uint32_t y = 0; y < height; ++y) {
+      for (std::uint32_t x = 0; x < width; ++x) {
+        const Rgb colour = output.pattern.at(x, y, width, height);
+        std::uint8_t* pixel = &picture.pixels[(std::size_t{y} * width + x) * 4];
         pixel[0] = colour.r;
         pixel[1] = colour.g;
         pixel[2] = colour.b;
@@ -162,8 +165,8 @@ WaylandSession::WaylandSession(std::vector<OutputSpec> outputs)
     const fs::path background = dir / (output.name + ".png");
     write_png(background, picture);
     config << "output " << output.name << " mode " << output.width << 'x' << output.height
-           << " position " << output.x << ' ' << output.y << " scale " << output.scale << " bg "
-           << background.string() << " fill\n";
+           << " position " << output.x << ' ' << output.y << " scale " << output.scale
+           << " transform " << output.transform << " bg " << background.string() << " stretch\n";
   }
   const fs::path ready = dir / "ready";
   config << "xwayland force\n"
@@ -300,7 +303,8 @@ bool WaylandSession::wait_until_drawn(std::chrono::milliseconds timeout) const {
                                    logs_ / "grim.log", 0);
           if (wait_for(grim, 10s) != 0) return false;
           const auto image = read_png(shot);
-          if (!image || image->width != output.width || image->height != output.height ||
+          if (!image || image->width != output.image_width() ||
+              image->height != output.image_height() ||
               !pattern_mismatch(*image, output.pattern).empty()) {
             return false;
           }

@@ -50,8 +50,13 @@ struct OutputSpec {
   std::uint32_t height = 0;
   std::uint32_t scale = 1;
   Pattern pattern;
-  std::uint32_t logical_width() const { return width / scale; }
-  std::uint32_t logical_height() const { return height / scale; }
+  std::string transform = "normal";  // as sway names them: 90, flipped-180, ...
+  bool quarter_turned() const { return transform.ends_with("90") || transform.ends_with("270"); }
+  // The size of what the output shows, in physical and in logical pixels.
+  std::uint32_t image_width() const { return quarter_turned() ? height : width; }
+  std::uint32_t image_height() const { return quarter_turned() ? width : height; }
+  std::uint32_t logical_width() const { return image_width() / scale; }
+  std::uint32_t logical_height() const { return image_height() / scale; }
 };
 
 // The user the desktop runs as: nobody (65534) when the tests run as root, since sway refuses
