@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -150,7 +151,8 @@ class Session {
                          " in no wl_shm format this program reads (offered:" + formats.str() +
                          ")");
     }
-    if (frame.width == 0 || frame.height == 0 || frame.stride / 4 < frame.width) {
+    if (frame.width == 0 || frame.height == 0 || frame.stride / 4 < frame.width ||
+        std::uint64_t{frame.stride} * frame.height > std::numeric_limits<std::int32_t>::max()) {
       throw CaptureError("the Wayland compositor described an unusable buffer for output " +
                          shown_output);
     }
@@ -222,8 +224,8 @@ class Session {
         wl_display_cancel_read(display);
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) fail_connection();
-        throw CaptureError("the Wayland compositor on " + shown_name_ +
-                           " gave no answer within 5 s");
+        throw CaptureError("the Wayland compositor on " + shown_name_ + " gave no answer within " +
+                           std::to_string(kCaptureTimeout.count()) + " s");
       }
       if (wl_display_read_events(display) < 0) fail_connection();
       if (wl_display_dispatch_pending(display) < 0) fail_connection();
