@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     std::cerr << error.what() << '\n';
     return 2;
   }
-  qu4rn::testing::write_png(argv[2], {image.width, image.height, std::move(image.pixels)});
+  qu4rn::testing::save_png(argv[2], {image.width, image.height, std::move(image.pixels)});
   std::cout << capture.preferred().name() << '\n';
   return 0;
 }

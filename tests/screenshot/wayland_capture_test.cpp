@@ -86,7 +86,7 @@ void expect_screencopy_of_each_output(WaylandCaptureTestBase& test) {
     const auto result = test.capture("screencopy", i);
     ASSERT_EQ(result.status, 0) << result.err << test.session.logs();
     EXPECT_EQ(result.out, "screencopy\n");
-    const auto image = read_png(test.shot);
+    const auto image = load_png(test.shot);
     ASSERT_TRUE(image);
     EXPECT_EQ(image->width, output.image_width()) << output.name;
     EXPECT_EQ(image->height, output.image_height()) << output.name;
@@ -140,7 +140,7 @@ TEST_F(WaylandBusCaptureTest, PortalCutsEachMonitorFromTheDesktopAndRemovesItsFi
     const auto result = capture("portal", i);
     ASSERT_EQ(result.status, 0) << result.err << session.logs();
     EXPECT_EQ(result.out, "desktop portal\n");
-    const auto image = read_png(shot);
+    const auto image = load_png(shot);
     ASSERT_TRUE(image);
     EXPECT_EQ(image->width, output.logical_width() * 2) << output.name;
     EXPECT_EQ(image->height, output.logical_height() * 2) << output.name;
@@ -155,7 +155,7 @@ TEST_F(WaylandBusCaptureTest, GnomeShellAreaIsReadAndItsFileRemoved) {
   const auto result = capture("gnome", 1);
   ASSERT_EQ(result.status, 0) << result.err << session.logs();
   EXPECT_EQ(result.out, "GNOME Shell\n");
-  const auto image = read_png(shot);
+  const auto image = load_png(shot);
   ASSERT_TRUE(image);
   EXPECT_EQ(image->width, output.width);
   EXPECT_EQ(image->height, output.height);
@@ -197,7 +197,7 @@ TEST_F(WaylandBusCaptureTest, RefusedPathsFallThroughToThePortal) {
   ASSERT_EQ(result.status, 0) << result.err << session.logs();
   EXPECT_EQ(result.out, "desktop portal\n");
   EXPECT_NE(read_file(log).find("ScreenshotArea 1280 0 800 600 "), std::string::npos);
-  const auto image = read_png(shot);
+  const auto image = load_png(shot);
   ASSERT_TRUE(image);
   EXPECT_EQ(pattern_mismatch(*image, output.pattern), "");
   EXPECT_FALSE(fs::exists(kPortalFile));

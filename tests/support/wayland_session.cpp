@@ -163,7 +163,7 @@ WaylandSession::WaylandSession(std::vector<OutputSpec> outputs)
       }
     }
     const fs::path background = dir / (output.name + ".png");
-    write_png(background, picture);
+    save_png(background, picture);
     config << "output " << output.name << " mode " << output.width << 'x' << output.height
            << " position " << output.x << ' ' << output.y << " scale " << output.scale
            << " transform " << output.transform << " bg " << background.string() << " stretch\n";
@@ -302,7 +302,7 @@ bool WaylandSession::wait_until_drawn(std::chrono::milliseconds timeout) const {
           const pid_t grim = spawn({"grim", "-o", output.name, shot.string()}, client_env(),
                                    logs_ / "grim.log", 0);
           if (wait_for(grim, 10s) != 0) return false;
-          const auto image = read_png(shot);
+          const auto image = load_png(shot);
           if (!image || image->width != output.image_width() ||
               image->height != output.image_height() ||
               !pattern_mismatch(*image, output.pattern).empty()) {
@@ -365,7 +365,7 @@ Rgb TestImage::at(std::uint32_t x, std::uint32_t y) const {
   return {pixel[0], pixel[1], pixel[2]};
 }
 
-std::optional<TestImage> read_png(const fs::path& path) {
+std::optional<TestImage> load_png(const fs::path& path) {
   png_image png{};
   png.version = PNG_IMAGE_VERSION;
   if (png_image_begin_read_from_file(&png, path.c_str()) == 0) return std::nullopt;
@@ -379,7 +379,7 @@ std::optional<TestImage> read_png(const fs::path& path) {
   return image;
 }
 
-void write_png(const fs::path& path, const TestImage& image) {
+void save_png(const fs::path& path, const TestImage& image) {
   png_image png{};
   png.version = PNG_IMAGE_VERSION;
   png.width = image.width;

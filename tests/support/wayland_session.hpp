@@ -148,8 +148,8 @@ struct TestImage {
   Rgb at(std::uint32_t x, std::uint32_t y) const;
 };
 // Reads a PNG file with libpng; nothing when it cannot be read.
-std::optional<TestImage> read_png(const std::filesystem::path& path);
-void write_png(const std::filesystem::path& path, const TestImage& image);
+std::optional<TestImage> load_png(const std::filesystem::path& path);
+void save_png(const std::filesystem::path& path, const TestImage& image);
 
 // Where image differs from pattern at its probe points: empty when it shows the pattern.
 std::string pattern_mismatch(const TestImage& image, const Pattern& pattern);
