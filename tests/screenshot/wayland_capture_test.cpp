@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support.hpp"
 #include "wayland_session.hpp"
 
 namespace qu4rn::testing {

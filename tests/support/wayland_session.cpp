@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -20,6 +21,8 @@ namespace qu4rn::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+using namespace std::chrono_literals;
 
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
@@ -35,10 +38,33 @@ struct FileActions {
   ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
 };
 
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream data;
+  data << in.rdbuf();
+  return data.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+// Polls condition until it holds or timeout passes; returns whether it held.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 // Starts argv with exactly env, output appended to log (errors to err_log if given), in process
 // group group (a new group when group is 0). Returns the pid.
 pid_t spawn(const std::vector<std::string>& argv,
-            const std::vector<std::pair<std::string, std::string>>& env, const fs::path& log,
+            const EnvPairs& env, const fs::path& log,
             pid_t group, const fs::path& err_log = {}) {
   SpawnAttr attr;
   sigset_t defaults;
@@ -109,6 +135,17 @@ int channel_distance(Rgb a, Rgb b) {
 }
 
 }  // namespace
+
+OwnedDir::OwnedDir() {
+  std::string pattern = (fs::temp_directory_path() / "qu4rn-wayland-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+OwnedDir::~OwnedDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
 
 std::ostream& operator<<(std::ostream& out, const Rgb& colour) {
   return out << "rgb(" << int{colour.r} << ',' << int{colour.g} << ',' << int{colour.b} << ')';
@@ -199,7 +236,7 @@ WaylandSession::~WaylandSession() {
   if (group_ > 0) ::kill(-group_, SIGKILL);
 }
 
-std::vector<std::pair<std::string, std::string>> WaylandSession::base_env() const {
+EnvPairs WaylandSession::base_env() const {
   return {{"PATH", path_env()},
           {"HOME", runtime_.path().string()},
           {"XDG_RUNTIME_DIR", runtime_.path().string()},
@@ -208,7 +245,7 @@ std::vector<std::pair<std::string, std::string>> WaylandSession::base_env() cons
 
 std::string WaylandSession::wayland_display() const { return wayland_socket_; }
 
-std::vector<std::pair<std::string, std::string>> WaylandSession::client_env() const {
+EnvPairs WaylandSession::client_env() const {
   auto env = base_env();
   env.emplace_back("WAYLAND_DISPLAY", wayland_socket_);
   env.emplace_back("DISPLAY", x_display_);
@@ -228,7 +265,7 @@ fs::path WaylandSession::runnable_copy(const fs::path& executable) const {
 }
 
 pid_t WaylandSession::start(const std::vector<std::string>& argv,
-                            const std::vector<std::pair<std::string, std::string>>& env) {
+                            const EnvPairs& env) {
   std::vector<std::string> command = user_.wrapper;
   command.insert(command.end(), argv.begin(), argv.end());
   const pid_t pid =
@@ -268,8 +305,7 @@ void WaylandSession::start_session_bus(const fs::path& extra_service_dir) {
   auto env = client_env();
   env.emplace_back("XDG_CURRENT_DESKTOP", "sway");
   env.emplace_back("XDG_SESSION_TYPE", "wayland");
-  // No accessibility bus or dconf for the GTK portal: a headless desktop has no use for them,
-  // and bringing them up now and then holds the portal's start past its timeout.
+  // No accessibility bus or dconf for the GTK portal: a headless desktop has no use for them.
   env.emplace_back("NO_AT_BRIDGE", "1");
   env.emplace_back("GTK_A11Y", "none");
   env.emplace_back("GSETTINGS_BACKEND", "memory");
@@ -282,15 +318,30 @@ void WaylandSession::start_session_bus(const fs::path& extra_service_dir) {
   if (!wait_until([&] { return fs::exists(dir / "pipewire-0"); }, 20s)) {
     throw std::runtime_error("PipeWire did not start:\n" + logs());
   }
-  // The portal's first start brings up its backends and takes a while on a busy machine; a
-  // desktop has it running long before anyone takes a screenshot.
-  const auto started = run({"dbus-send", "--bus=" + bus_address_, "--print-reply",
-                            "--reply-timeout=60000", "--dest=org.freedesktop.DBus", "/",
-                            "org.freedesktop.DBus.StartServiceByName",
-                            "string:org.freedesktop.portal.Desktop", "uint32:0"});
-  if (started.status != 0) {
-    throw std::runtime_error("the desktop portal did not start:\n" + started.err + logs());
-  }
+  // xdg-desktop-portal-wlr 0.7 can leave a call that arrives while it sets itself up unread
+  // until the next one comes, so the portal's first call to it may wait for ever. Start it
+  // first and ping it until it answers, then the portal, whose first start is slow anyway.
+  const std::string bus = "--bus=" + bus_address_;
+  auto start_service = [&](const std::string& name) {
+    const auto started = run({"dbus-send", bus, "--print-reply", "--reply-timeout=60000",
+                              "--dest=org.freedesktop.DBus", "/",
+                              "org.freedesktop.DBus.StartServiceByName", "string:" + name,
+                              "uint32:0"});
+    if (started.status != 0) {
+      throw std::runtime_error(name + " did not start:\n" + started.err + logs());
+    }
+  };
+  start_service("org.freedesktop.impl.portal.desktop.wlr");
+  const bool answers = wait_until(
+      [&] {
+        return run({"dbus-send", bus, "--print-reply", "--reply-timeout=1000",
+                    "--dest=org.freedesktop.impl.portal.desktop.wlr", "/",
+                    "org.freedesktop.DBus.Peer.Ping"})
+                   .status == 0;
+      },
+      20s);
+  if (!answers) throw std::runtime_error("the wlroots portal does not answer:\n" + logs());
+  start_service("org.freedesktop.portal.Desktop");
 }
 
 bool WaylandSession::wait_until_drawn(std::chrono::milliseconds timeout) const {
@@ -314,8 +365,8 @@ bool WaylandSession::wait_until_drawn(std::chrono::milliseconds timeout) const {
       timeout);
 }
 
-std::vector<std::pair<std::string, std::string>> WaylandSession::env_with(
-    const std::vector<std::pair<std::string, std::string>>& extra_env) const {
+EnvPairs WaylandSession::env_with(
+    const EnvPairs& extra_env) const {
   auto env = client_env();
   for (const auto& [name, value] : extra_env) {
     std::erase_if(env, [&](const auto& entry) { return entry.first == name; });
@@ -326,7 +377,7 @@ std::vector<std::pair<std::string, std::string>> WaylandSession::env_with(
 
 WaylandSession::RunResult WaylandSession::run(
     const std::vector<std::string>& argv,
-    const std::vector<std::pair<std::string, std::string>>& extra_env) const {
+    const EnvPairs& extra_env) const {
   std::vector<std::string> command = user_.wrapper;
   command.insert(command.end(), argv.begin(), argv.end());
   const std::string stem = "run-" + std::to_string(++runs_);
@@ -341,7 +392,7 @@ WaylandSession::RunResult WaylandSession::run(
 
 pid_t WaylandSession::start_program(
     const std::vector<std::string>& argv,
-    const std::vector<std::pair<std::string, std::string>>& extra_env) {
+    const EnvPairs& extra_env) {
   return start(argv, env_with(extra_env));
 }
 

@@ -1,6 +1,7 @@
 // Test support: a real headless Wayland desktop (sway on the headless backend with the pixman
 // renderer, Xwayland, swaybg painting a known pattern on each output) and, on request, a private
-// session bus with PipeWire and the desktop portals, all run as an unprivileged user.
+// session bus with PipeWire and the desktop portals, all run as an unprivileged user. Stands on
+// its own (no GoogleTest), so that benchmarks use it too.
 #pragma once
 
 #include <sys/types.h>
@@ -13,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "support.hpp"
 
 namespace qu4rn::testing {
 
@@ -72,6 +72,22 @@ struct SessionUser {
 // Two outputs of different sizes, the second at scale 2, side by side.
 std::vector<OutputSpec> two_outputs();
 
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+// A fresh folder, removed with everything in it when the object goes.
+class OwnedDir {
+ public:
+  OwnedDir();
+  ~OwnedDir();
+  OwnedDir(const OwnedDir&) = delete;
+  OwnedDir& operator=(const OwnedDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 class WaylandSession {
  public:
   explicit WaylandSession(std::vector<OutputSpec> outputs = two_outputs());
@@ -88,7 +104,7 @@ class WaylandSession {
 
   // The session's environment for a client: XDG_RUNTIME_DIR, HOME, WAYLAND_DISPLAY, DISPLAY,
   // and DBUS_SESSION_BUS_ADDRESS once the bus runs.
-  std::vector<std::pair<std::string, std::string>> client_env() const;
+  EnvPairs client_env() const;
 
   // A copy of an executable that the session's user may run, wherever the build tree lies.
   std::filesystem::path runnable_copy(const std::filesystem::path& executable) const;
@@ -109,12 +125,12 @@ class WaylandSession {
   // Runs a command as the session's user with the client environment (extra_env replacing or
   // adding variables) and waits for it.
   RunResult run(const std::vector<std::string>& argv,
-                const std::vector<std::pair<std::string, std::string>>& extra_env = {}) const;
+                const EnvPairs& extra_env = {}) const;
 
   // Starts a long-running program as the session's user with the client environment; it is
   // ended with the session, or by stop().
   pid_t start_program(const std::vector<std::string>& argv,
-                      const std::vector<std::pair<std::string, std::string>>& extra_env = {});
+                      const EnvPairs& extra_env = {});
   // Ends a program that start_program() started and waits for it.
   void stop(pid_t pid);
 
@@ -123,15 +139,15 @@ class WaylandSession {
 
  private:
   pid_t start(const std::vector<std::string>& argv,
-              const std::vector<std::pair<std::string, std::string>>& env);
-  std::vector<std::pair<std::string, std::string>> base_env() const;
-  std::vector<std::pair<std::string, std::string>> env_with(
-      const std::vector<std::pair<std::string, std::string>>& extra_env) const;
+              const EnvPairs& env);
+  EnvPairs base_env() const;
+  EnvPairs env_with(
+      const EnvPairs& extra_env) const;
 
   std::vector<OutputSpec> outputs_;
   SessionUser user_;
-  TempDir runtime_;
-  TempDir logs_;
+  OwnedDir runtime_;
+  OwnedDir logs_;
   pid_t group_ = 0;
   std::vector<pid_t> children_;
   std::string wayland_socket_;
