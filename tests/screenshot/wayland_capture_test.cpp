@@ -102,7 +102,8 @@ TEST_F(WaylandCaptureTest, ScreencopyGivesEachOutputsPhysicalPixels) {
 // Portrait monitors, one of them scaled and mirrored, and one upside down.
 std::vector<OutputSpec> turned_outputs() {
   auto outputs = two_outputs();
-  outputs.push_back({"HEADLESS-3", 0, 0, 800, 600, 1, {{120, 30, 60}, {60, 200, 160}, {250, 120, 10}}});
+  outputs.push_back({"HEADLESS-3", 0, 0, 800, 600, 1,
+                     {{120, 30, 60}, {60, 200, 160}, {250, 120, 10}}, "normal", {}});
   outputs[0].transform = "270";
   outputs[1].transform = "flipped-90";
   outputs[2].transform = "180";

@@ -134,6 +134,19 @@ int channel_distance(Rgb a, Rgb b) {
   return std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
 }
 
+// Whether seen matches expected, an image of its size, on a grid of points.
+bool shows(const TestImage& seen, const TestImage& expected) {
+  if (seen.width != expected.width || seen.height != expected.height) return false;
+  for (std::uint32_t i = 1; i < 8; ++i) {
+    for (std::uint32_t j = 1; j < 8; ++j) {
+      const std::uint32_t x = seen.width * i / 8;
+      const std::uint32_t y = seen.height * j / 8;
+      if (channel_distance(seen.at(x, y), expected.at(x, y)) > 2) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 OwnedDir::OwnedDir() {
@@ -171,8 +184,8 @@ SessionUser SessionUser::for_tests() {
 
 std::vector<OutputSpec> two_outputs() {
   return {
-      {"HEADLESS-1", 0, 0, 1280, 720, 1, {{200, 60, 20}, {30, 140, 70}, {90, 20, 180}}},
-      {"HEADLESS-2", 1280, 0, 1600, 1200, 2, {{40, 80, 230}, {240, 210, 30}, {150, 250, 110}}},
+      {"HEADLESS-1", 0, 0, 1280, 720, 1, {{200, 60, 20}, {30, 140, 70}, {90, 20, 180}}, "normal", {}},
+      {"HEADLESS-2", 1280, 0, 1600, 1200, 2, {{40, 80, 230}, {240, 210, 30}, {150, 250, 110}}, "normal", {}},
   };
 }
 
@@ -188,19 +201,28 @@ WaylandSession::WaylandSession(std::vector<OutputSpec> outputs)
     const std::uint32_t width = output.image_width();
     const std::uint32_t height = output.image_height();
     TestImage picture{width, height, {}};
-    picture.pixels.resize(std::size_t{width} * height * 4);
-    for (std::uint32_t y = 0; y < height; ++y) {
-      for (std::uint32_t x = 0; x < width; ++x) {
-        const Rgb colour = output.pattern.at(x, y, width, height);
-        std::uint8_t* pixel = &picture.pixels[(std::size_t{y} * width + x) * 4];
-        pixel[0] = colour.r;
-        pixel[1] = colour.g;
-        pixel[2] = colour.b;
-        pixel[3] = 255;
+    if (output.background.empty()) {
+      picture.pixels.resize(std::size_t{width} * height * 4);
+      for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+          const Rgb colour = output.pattern.at(x, y, width, height);
+          std::uint8_t* pixel = &picture.pixels[(std::size_t{y} * width + x) * 4];
+          pixel[0] = colour.r;
+          pixel[1] = colour.g;
+          pixel[2] = colour.b;
+          pixel[3] = 255;
+        }
       }
+    } else {
+      auto loaded = load_png(output.background);
+      if (!loaded || loaded->width != width || loaded->height != height) {
+        throw std::runtime_error(output.background.string() + " is no PNG of the output's size");
+      }
+      picture = std::move(*loaded);
     }
     const fs::path background = dir / (output.name + ".png");
     save_png(background, picture);
+    shown_.push_back(std::move(picture));
     config << "output " << output.name << " mode " << output.width << 'x' << output.height
            << " position " << output.x << ' ' << output.y << " scale " << output.scale
            << " transform " << output.transform << " bg " << background.string() << " stretch\n";
@@ -251,6 +273,13 @@ EnvPairs WaylandSession::client_env() const {
   env.emplace_back("DISPLAY", x_display_);
   if (!bus_address_.empty()) env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus_address_);
   return env;
+}
+
+fs::path WaylandSession::make_user_dir(const std::string& name) const {
+  const fs::path dir = runtime_.path() / name;
+  fs::create_directory(dir);
+  give_to(user_, dir);
+  return dir;
 }
 
 fs::path WaylandSession::runnable_copy(const fs::path& executable) const {
@@ -348,7 +377,8 @@ bool WaylandSession::wait_until_drawn(std::chrono::milliseconds timeout) const {
   const fs::path shot = logs_ / "drawn.png";
   return wait_until(
       [&] {
-        for (const OutputSpec& output : outputs_) {
+        for (std::size_t i = 0; i < outputs_.size(); ++i) {
+          const OutputSpec& output = outputs_[i];
           fs::remove(shot);
           const pid_t grim = spawn({"grim", "-o", output.name, shot.string()}, client_env(),
                                    logs_ / "grim.log", 0);
@@ -356,7 +386,7 @@ bool WaylandSession::wait_until_drawn(std::chrono::milliseconds timeout) const {
           const auto image = load_png(shot);
           if (!image || image->width != output.image_width() ||
               image->height != output.image_height() ||
-              !pattern_mismatch(*image, output.pattern).empty()) {
+              !shows(*image, shown_[i])) {
             return false;
           }
         }

@@ -42,6 +42,13 @@ struct Pattern {
   std::vector<Probe> probes() const;
 };
 
+// A decoded image: 8-bit RGBA rows.
+struct TestImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> pixels;
+  Rgb at(std::uint32_t x, std::uint32_t y) const;
+};
 struct OutputSpec {
   std::string name;  // HEADLESS-1, HEADLESS-2, ... in the order they are listed
   std::int32_t x = 0;
@@ -51,6 +58,8 @@ struct OutputSpec {
   std::uint32_t scale = 1;
   Pattern pattern;
   std::string transform = "normal";  // as sway names them: 90, flipped-180, ...
+  // A PNG of image_width() x image_height() to show instead of the pattern.
+  std::filesystem::path background;
   bool quarter_turned() const { return transform.ends_with("90") || transform.ends_with("270"); }
   // The size of what the output shows, in physical and in logical pixels.
   std::uint32_t image_width() const { return quarter_turned() ? height : width; }
@@ -106,6 +115,9 @@ class WaylandSession {
   // and DBUS_SESSION_BUS_ADDRESS once the bus runs.
   EnvPairs client_env() const;
 
+  // A new folder under home() that belongs to the session's user.
+  std::filesystem::path make_user_dir(const std::string& name) const;
+
   // A copy of an executable that the session's user may run, wherever the build tree lies.
   std::filesystem::path runnable_copy(const std::filesystem::path& executable) const;
 
@@ -145,6 +157,7 @@ class WaylandSession {
       const EnvPairs& extra_env) const;
 
   std::vector<OutputSpec> outputs_;
+  std::vector<TestImage> shown_;  // what each output shows
   SessionUser user_;
   OwnedDir runtime_;
   OwnedDir logs_;
@@ -156,13 +169,6 @@ class WaylandSession {
   mutable int runs_ = 0;
 };
 
-// A decoded image: 8-bit RGBA rows.
-struct TestImage {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> pixels;
-  Rgb at(std::uint32_t x, std::uint32_t y) const;
-};
 // Reads a PNG file with libpng; nothing when it cannot be read.
 std::optional<TestImage> load_png(const std::filesystem::path& path);
 void save_png(const std::filesystem::path& path, const TestImage& image);
