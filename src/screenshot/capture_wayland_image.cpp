@@ -23,8 +23,7 @@ namespace {
 // Far beyond any desktop; keeps every size computation below inside 32 bits as libpng needs.
 constexpr std::uint64_t kMaxImageBytes = std::uint64_t{1} << 31;
 
-std::string describe_rect(std::int64_t width, std::int64_t height, std::int64_t x,
-                          std::int64_t y) {
+std::string describe_rect(std::int64_t width, std::int64_t height, std::int64_t x, std::int64_t y) {
   std::ostringstream text;
   text << width << 'x' << height << (x < 0 ? "" : "+") << x << (y < 0 ? "" : "+") << y;
   return text.str();
@@ -69,9 +68,9 @@ void crop_monitor(const RgbaImage& desktop, const LayoutBounds& bounds, const Mo
   const std::int64_t width = desktop.width;
   const std::int64_t height = desktop.height;
   // One scale for both axes, give or take a pixel of rounding at each edge.
-  const bool fits = bounds.width > 0 && bounds.height > 0 && width > 0 && height > 0 &&
-                    std::abs(width * bounds.height - height * bounds.width) <=
-                        bounds.width + bounds.height;
+  const bool fits =
+      bounds.width > 0 && bounds.height > 0 && width > 0 && height > 0 &&
+      std::abs(width * bounds.height - height * bounds.width) <= bounds.width + bounds.height;
   const std::int64_t left = monitor.x - bounds.x;
   const std::int64_t top = monitor.y - bounds.y;
   const std::int64_t right = left + monitor.width;
@@ -102,7 +101,7 @@ void crop_monitor(const RgbaImage& desktop, const LayoutBounds& bounds, const Mo
 void read_png_file(const std::filesystem::path& path, RgbaImage& image) {
   // "e": close-on-exec, another thread may start a child at any moment.
   std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rbe"),
-                                                           &std::fclose);
+                                                          &std::fclose);
   if (!file) {
     throw CaptureError("cannot open the screenshot " + path.string() + ": " +
                        describe_os_error(errno));

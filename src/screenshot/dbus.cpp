@@ -36,9 +36,9 @@ std::string DbusConnection::unique_name() const {
 DbusMessage DbusConnection::method_call(const char* destination, const char* path,
                                         const char* interface, const char* member) const {
   sd_bus_message* message = nullptr;
-  check_dbus(sd_bus_message_new_method_call(bus_.get(), &message, destination, path, interface,
-                                            member),
-             "cannot make a D-Bus call");
+  check_dbus(
+      sd_bus_message_new_method_call(bus_.get(), &message, destination, path, interface, member),
+      "cannot make a D-Bus call");
   return DbusMessage(message);
 }
 

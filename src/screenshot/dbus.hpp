@@ -65,8 +65,8 @@ class DbusConnection {
     DbusMessage message_;
   };
   // Subscribes to a signal; the catch must stay where it is while subscribed.
-  void catch_signal(SignalCatch& into, const char* sender, const char* path,
-                    const char* interface, const char* member) const;
+  void catch_signal(SignalCatch& into, const char* sender, const char* path, const char* interface,
+                    const char* member) const;
 
   // Handles incoming messages until done() holds or timeout passes; returns done().
   bool process_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) const;

@@ -10,8 +10,7 @@ class GnomeScreenshotCapturer : public WaylandCapturer {
   std::string_view name() const override { return "GNOME Shell"; }
   // ScreenshotArea of monitor's rectangle into a private folder; the file is read and removed.
   // GNOME 41 and later refuse ordinary callers ("AccessDenied"), which throws CaptureError.
-  void capture(const Monitor& monitor, std::span<const Monitor> layout,
-               RgbaImage& image) override;
+  void capture(const Monitor& monitor, std::span<const Monitor> layout, RgbaImage& image) override;
 };
 
 }  // namespace qu4rn

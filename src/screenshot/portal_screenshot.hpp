@@ -10,8 +10,7 @@ class PortalScreenshotCapturer : public WaylandCapturer {
   std::string_view name() const override { return "desktop portal"; }
   // A non-interactive Screenshot request; the answer comes as the Request's Response signal.
   // The portal's file is read, the monitor cut out of it, and the file removed.
-  void capture(const Monitor& monitor, std::span<const Monitor> layout,
-               RgbaImage& image) override;
+  void capture(const Monitor& monitor, std::span<const Monitor> layout, RgbaImage& image) override;
 };
 
 // The object path of the Request that a call with handle_token token from the bus name sender

@@ -129,8 +129,8 @@ class Session {
     for (const auto& output : outputs_) {
       if (output->covers(monitor)) return *output;
     }
-    throw CaptureError("no output of the Wayland compositor on " + shown_name_ +
-                       " lies at " + describe_rect(monitor) + " (monitor " + monitor.name + ")");
+    throw CaptureError("no output of the Wayland compositor on " + shown_name_ + " lies at " +
+                       describe_rect(monitor) + " (monitor " + monitor.name + ")");
   }
 
   void copy(const Output& output, RgbaImage& image) {
@@ -148,8 +148,7 @@ class Session {
       std::ostringstream formats;
       for (std::uint32_t code : frame.other_formats) formats << " 0x" << std::hex << code;
       throw CaptureError("the Wayland compositor offers output " + shown_output +
-                         " in no wl_shm format this program reads (offered:" + formats.str() +
-                         ")");
+                         " in no wl_shm format this program reads (offered:" + formats.str() + ")");
     }
     if (frame.width == 0 || frame.height == 0 || frame.stride / 4 < frame.width ||
         std::uint64_t{frame.stride} * frame.height > std::numeric_limits<std::int32_t>::max()) {
@@ -244,7 +243,8 @@ class Session {
     auto* self = static_cast<Session*>(data);
     const std::string_view kind = interface;
     if (kind == wl_shm_interface.name) {
-      self->shm_.reset(static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1)));
+      self->shm_.reset(
+          static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1)));
     } else if (kind == zwlr_screencopy_manager_v1_interface.name) {
       self->screencopy_version_ = std::min<std::uint32_t>(version, 3);
       self->screencopy_.reset(static_cast<zwlr_screencopy_manager_v1*>(wl_registry_bind(
@@ -274,8 +274,7 @@ class Session {
       static_cast<Output*>(data)->transform = static_cast<OutputTransform>(transform);
     }
   }
-  static void on_mode(void*, wl_output*, std::uint32_t, std::int32_t, std::int32_t,
-                      std::int32_t) {}
+  static void on_mode(void*, wl_output*, std::uint32_t, std::int32_t, std::int32_t, std::int32_t) {}
   static void on_output_done(void*, wl_output*) {}
   static void on_scale(void*, wl_output*, std::int32_t) {}
   static void on_output_name(void*, wl_output*, const char*) {}
@@ -315,8 +314,7 @@ class Session {
     if (frame->version < 3) frame->described = true;
   }
   static void on_flags(void* data, zwlr_screencopy_frame_v1*, std::uint32_t flags) {
-    static_cast<Frame*>(data)->y_invert =
-        (flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0;
+    static_cast<Frame*>(data)->y_invert = (flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0;
   }
   static void on_ready(void* data, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t,
                        std::uint32_t) {

@@ -15,8 +15,7 @@ class ScreencopyCapturer : public WaylandCapturer {
   std::string_view name() const override { return "screencopy"; }
   // Copies the output whose logical rectangle (xdg-output) is monitor's. The connection lasts
   // for one capture, so outputs that come and go between key presses need no tracking.
-  void capture(const Monitor& monitor, std::span<const Monitor> layout,
-               RgbaImage& image) override;
+  void capture(const Monitor& monitor, std::span<const Monitor> layout, RgbaImage& image) override;
 
  private:
   std::string display_;

@@ -43,14 +43,34 @@ void apply_transform(const RgbaImage& buffer, OutputTransform transform, RgbaIma
       std::size_t bx = x;
       std::size_t by = y;
       switch (transform) {
-        case OutputTransform::normal: break;
-        case OutputTransform::rotated_90: bx = y; by = dw - 1 - x; break;
-        case OutputTransform::rotated_180: bx = dw - 1 - x; by = dh - 1 - y; break;
-        case OutputTransform::rotated_270: bx = dh - 1 - y; by = x; break;
-        case OutputTransform::flipped: bx = dw - 1 - x; break;
-        case OutputTransform::flipped_90: bx = y; by = x; break;
-        case OutputTransform::flipped_180: by = dh - 1 - y; break;
-        case OutputTransform::flipped_270: bx = dh - 1 - y; by = dw - 1 - x; break;
+        case OutputTransform::normal:
+          break;
+        case OutputTransform::rotated_90:
+          bx = y;
+          by = dw - 1 - x;
+          break;
+        case OutputTransform::rotated_180:
+          bx = dw - 1 - x;
+          by = dh - 1 - y;
+          break;
+        case OutputTransform::rotated_270:
+          bx = dh - 1 - y;
+          by = x;
+          break;
+        case OutputTransform::flipped:
+          bx = dw - 1 - x;
+          break;
+        case OutputTransform::flipped_90:
+          bx = y;
+          by = x;
+          break;
+        case OutputTransform::flipped_180:
+          by = dh - 1 - y;
+          break;
+        case OutputTransform::flipped_270:
+          bx = dh - 1 - y;
+          by = dw - 1 - x;
+          break;
       }
       std::memcpy(out + (y * dw + x) * 4, in + (by * bw + bx) * 4, 4);
     }

@@ -35,9 +35,9 @@ class WaylandCaptureTestBase : public ::testing::Test {
   }
 
   // Captures output index through path; the image is in shot.
-  WaylandSession::RunResult capture(const std::string& path, std::size_t index,
-                                    const std::vector<std::pair<std::string, std::string>>& env =
-                                        {}) {
+  WaylandSession::RunResult capture(
+      const std::string& path, std::size_t index,
+      const std::vector<std::pair<std::string, std::string>>& env = {}) {
     std::vector<std::string> argv = {probe.string(), path, shot.string(),
                                      monitor_arg(session.outputs()[index], index)};
     for (std::size_t i = 0; i < session.outputs().size(); ++i) {
@@ -102,8 +102,15 @@ TEST_F(WaylandCaptureTest, ScreencopyGivesEachOutputsPhysicalPixels) {
 // Portrait monitors, one of them scaled and mirrored, and one upside down.
 std::vector<OutputSpec> turned_outputs() {
   auto outputs = two_outputs();
-  outputs.push_back({"HEADLESS-3", 0, 0, 800, 600, 1,
-                     {{120, 30, 60}, {60, 200, 160}, {250, 120, 10}}, "normal", {}});
+  outputs.push_back({"HEADLESS-3",
+                     0,
+                     0,
+                     800,
+                     600,
+                     1,
+                     {{120, 30, 60}, {60, 200, 160}, {250, 120, 10}},
+                     "normal",
+                     {}});
   outputs[0].transform = "270";
   outputs[1].transform = "flipped-90";
   outputs[2].transform = "180";

@@ -1,7 +1,8 @@
 // Test helper: a stand-in for GNOME Shell's screenshot service on a private session bus.
 //   wayland_gnome_stand_in deny|grab LOG
-// Logs "ready" once it owns the name, then each ScreenshotArea call; "deny" answers as GNOME 41 and later answer ordinary callers,
-// "grab" writes the area to the asked file with grim, as the shell would.
+// Logs "ready" once it owns the name, then each ScreenshotArea call; "deny" answers as GNOME 41 and
+// later answer ordinary callers, "grab" writes the area to the asked file with grim, as the shell
+// would.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>

@@ -58,21 +58,21 @@ TEST_P(ShmFrameTest, GivesRgbaRowsTopFirst) {
   convert_shm_frame(frame, image);
   EXPECT_EQ(image.width, 2u);
   EXPECT_EQ(image.height, 2u);
-  const std::vector<std::uint8_t> expected = {255, 0, 0,  255, 0,  255, 0,  255,
+  const std::vector<std::uint8_t> expected = {255, 0, 0,   255, 0,  255, 0,  255,
                                               0,   0, 255, 255, 10, 20,  30, 255};
   EXPECT_EQ(image.pixels, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, ShmFrameTest,
-    ::testing::Values(FrameCase{"xrgb", ShmFormat::xrgb8888, 8, false},
-                      FrameCase{"argb", ShmFormat::argb8888, 8, false},
-                      FrameCase{"xbgr", ShmFormat::xbgr8888, 8, false},
-                      FrameCase{"abgr", ShmFormat::abgr8888, 8, false},
-                      FrameCase{"padded_rows", ShmFormat::xrgb8888, 12, false},
-                      FrameCase{"y_invert", ShmFormat::xrgb8888, 8, true},
-                      FrameCase{"y_invert_padded_bgr", ShmFormat::xbgr8888, 16, true}),
-    [](const auto& test) { return std::string(test.param.label); });
+INSTANTIATE_TEST_SUITE_P(Formats, ShmFrameTest,
+                         ::testing::Values(FrameCase{"xrgb", ShmFormat::xrgb8888, 8, false},
+                                           FrameCase{"argb", ShmFormat::argb8888, 8, false},
+                                           FrameCase{"xbgr", ShmFormat::xbgr8888, 8, false},
+                                           FrameCase{"abgr", ShmFormat::abgr8888, 8, false},
+                                           FrameCase{"padded_rows", ShmFormat::xrgb8888, 12, false},
+                                           FrameCase{"y_invert", ShmFormat::xrgb8888, 8, true},
+                                           FrameCase{"y_invert_padded_bgr", ShmFormat::xbgr8888, 16,
+                                                     true}),
+                         [](const auto& test) { return std::string(test.param.label); });
 
 struct TransformCase {
   OutputTransform transform;
@@ -175,20 +175,27 @@ INSTANTIATE_TEST_SUITE_P(
     Layouts, CropTest,
     ::testing::Values(
         CropCase{"single", {{"A", 0, 0, 40, 30}}, 40, 30, 0, 0, 0, 40, 30},
-        CropCase{"right_of_two", {{"A", 0, 0, 40, 30}, {"B", 40, 0, 20, 10}}, 60, 30, 1, 40, 0,
-                 20, 10},
+        CropCase{
+            "right_of_two", {{"A", 0, 0, 40, 30}, {"B", 40, 0, 20, 10}}, 60, 30, 1, 40, 0, 20, 10},
         // Everything at the highest scale, 2: the unscaled monitor comes out doubled.
-        CropCase{"scaled_left", {{"A", 0, 0, 40, 30}, {"B", 40, 0, 20, 10}}, 120, 60, 0, 0, 0, 80,
-                 60},
-        CropCase{"scaled_right", {{"A", 0, 0, 40, 30}, {"B", 40, 0, 20, 10}}, 120, 60, 1, 80, 0,
-                 40, 20},
+        CropCase{
+            "scaled_left", {{"A", 0, 0, 40, 30}, {"B", 40, 0, 20, 10}}, 120, 60, 0, 0, 0, 80, 60},
+        CropCase{
+            "scaled_right", {{"A", 0, 0, 40, 30}, {"B", 40, 0, 20, 10}}, 120, 60, 1, 80, 0, 40, 20},
         CropCase{"below", {{"A", 0, 0, 40, 30}, {"B", 10, 30, 20, 10}}, 40, 40, 1, 10, 30, 20, 10},
         // Layouts need not start at the origin.
-        CropCase{"negative_origin", {{"A", -40, 0, 40, 30}, {"B", 0, -10, 20, 20}}, 60, 40, 0, 0,
-                 10, 40, 30},
+        CropCase{"negative_origin",
+                 {{"A", -40, 0, 40, 30}, {"B", 0, -10, 20, 20}},
+                 60,
+                 40,
+                 0,
+                 0,
+                 10,
+                 40,
+                 30},
         // 1.5: 40x30 logical in 60x45 pixels, a monitor at 10,10 of 20x20 starts at pixel 15.
-        CropCase{"fractional", {{"A", 0, 0, 40, 30}, {"B", 10, 10, 20, 20}}, 60, 45, 1, 15, 15,
-                 30, 30}),
+        CropCase{
+            "fractional", {{"A", 0, 0, 40, 30}, {"B", 10, 10, 20, 20}}, 60, 45, 1, 15, 15, 30, 30}),
     [](const auto& test) { return std::string(test.param.label); });
 
 TEST(CropTest, RefusesADesktopImageOfOtherProportions) {
@@ -316,9 +323,9 @@ TEST(ReadPngFileTest, NamesTheFileThatCannotBeRead) {
     read_png_file(dir / "missing.png", image);
     FAIL() << "no error";
   } catch (const CaptureError& error) {
-    EXPECT_EQ(std::string(error.what()),
-              "cannot open the screenshot " + (dir / "missing.png").string() +
-                  ": No such file or directory (os error 2, NotFound)");
+    EXPECT_EQ(std::string(error.what()), "cannot open the screenshot " +
+                                             (dir / "missing.png").string() +
+                                             ": No such file or directory (os error 2, NotFound)");
   }
   testing::write_file(dir / "text.png", "not a png");
   EXPECT_THROW(read_png_file(dir / "text.png", image), CaptureError);

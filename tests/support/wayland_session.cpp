@@ -63,8 +63,7 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 
 // Starts argv with exactly env, output appended to log (errors to err_log if given), in process
 // group group (a new group when group is 0). Returns the pid.
-pid_t spawn(const std::vector<std::string>& argv,
-            const EnvPairs& env, const fs::path& log,
+pid_t spawn(const std::vector<std::string>& argv, const EnvPairs& env, const fs::path& log,
             pid_t group, const fs::path& err_log = {}) {
   SpawnAttr attr;
   sigset_t defaults;
@@ -164,8 +163,7 @@ std::ostream& operator<<(std::ostream& out, const Rgb& colour) {
   return out << "rgb(" << int{colour.r} << ',' << int{colour.g} << ',' << int{colour.b} << ')';
 }
 
-Rgb Pattern::at(std::uint32_t x, std::uint32_t y, std::uint32_t width,
-                std::uint32_t height) const {
+Rgb Pattern::at(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height) const {
   if (x < width / 8) return left;
   return y < height / 2 ? top : bottom;
 }
@@ -184,8 +182,24 @@ SessionUser SessionUser::for_tests() {
 
 std::vector<OutputSpec> two_outputs() {
   return {
-      {"HEADLESS-1", 0, 0, 1280, 720, 1, {{200, 60, 20}, {30, 140, 70}, {90, 20, 180}}, "normal", {}},
-      {"HEADLESS-2", 1280, 0, 1600, 1200, 2, {{40, 80, 230}, {240, 210, 30}, {150, 250, 110}}, "normal", {}},
+      {"HEADLESS-1",
+       0,
+       0,
+       1280,
+       720,
+       1,
+       {{200, 60, 20}, {30, 140, 70}, {90, 20, 180}},
+       "normal",
+       {}},
+      {"HEADLESS-2",
+       1280,
+       0,
+       1600,
+       1200,
+       2,
+       {{40, 80, 230}, {240, 210, 30}, {150, 250, 110}},
+       "normal",
+       {}},
   };
 }
 
@@ -229,8 +243,8 @@ WaylandSession::WaylandSession(std::vector<OutputSpec> outputs)
   }
   const fs::path ready = dir / "ready";
   config << "xwayland force\n"
-         << "exec sh -c 'printf \"%s\\n%s\\n\" \"$WAYLAND_DISPLAY\" \"$DISPLAY\" > " << ready.string()
-         << ".tmp && mv " << ready.string() << ".tmp " << ready.string() << "'\n";
+         << "exec sh -c 'printf \"%s\\n%s\\n\" \"$WAYLAND_DISPLAY\" \"$DISPLAY\" > "
+         << ready.string() << ".tmp && mv " << ready.string() << ".tmp " << ready.string() << "'\n";
   write_file(dir / "sway.conf", config.str());
 
   auto env = base_env();
@@ -293,8 +307,7 @@ fs::path WaylandSession::runnable_copy(const fs::path& executable) const {
   return copy;
 }
 
-pid_t WaylandSession::start(const std::vector<std::string>& argv,
-                            const EnvPairs& env) {
+pid_t WaylandSession::start(const std::vector<std::string>& argv, const EnvPairs& env) {
   std::vector<std::string> command = user_.wrapper;
   command.insert(command.end(), argv.begin(), argv.end());
   const pid_t pid =
@@ -352,10 +365,9 @@ void WaylandSession::start_session_bus(const fs::path& extra_service_dir) {
   // first and ping it until it answers, then the portal, whose first start is slow anyway.
   const std::string bus = "--bus=" + bus_address_;
   auto start_service = [&](const std::string& name) {
-    const auto started = run({"dbus-send", bus, "--print-reply", "--reply-timeout=60000",
-                              "--dest=org.freedesktop.DBus", "/",
-                              "org.freedesktop.DBus.StartServiceByName", "string:" + name,
-                              "uint32:0"});
+    const auto started = run(
+        {"dbus-send", bus, "--print-reply", "--reply-timeout=60000", "--dest=org.freedesktop.DBus",
+         "/", "org.freedesktop.DBus.StartServiceByName", "string:" + name, "uint32:0"});
     if (started.status != 0) {
       throw std::runtime_error(name + " did not start:\n" + started.err + logs());
     }
@@ -385,8 +397,7 @@ bool WaylandSession::wait_until_drawn(std::chrono::milliseconds timeout) const {
           if (wait_for(grim, 10s) != 0) return false;
           const auto image = load_png(shot);
           if (!image || image->width != output.image_width() ||
-              image->height != output.image_height() ||
-              !shows(*image, shown_[i])) {
+              image->height != output.image_height() || !shows(*image, shown_[i])) {
             return false;
           }
         }
@@ -395,8 +406,7 @@ bool WaylandSession::wait_until_drawn(std::chrono::milliseconds timeout) const {
       timeout);
 }
 
-EnvPairs WaylandSession::env_with(
-    const EnvPairs& extra_env) const {
+EnvPairs WaylandSession::env_with(const EnvPairs& extra_env) const {
   auto env = client_env();
   for (const auto& [name, value] : extra_env) {
     std::erase_if(env, [&](const auto& entry) { return entry.first == name; });
@@ -405,9 +415,8 @@ EnvPairs WaylandSession::env_with(
   return env;
 }
 
-WaylandSession::RunResult WaylandSession::run(
-    const std::vector<std::string>& argv,
-    const EnvPairs& extra_env) const {
+WaylandSession::RunResult WaylandSession::run(const std::vector<std::string>& argv,
+                                              const EnvPairs& extra_env) const {
   std::vector<std::string> command = user_.wrapper;
   command.insert(command.end(), argv.begin(), argv.end());
   const std::string stem = "run-" + std::to_string(++runs_);
@@ -420,9 +429,8 @@ WaylandSession::RunResult WaylandSession::run(
   return result;
 }
 
-pid_t WaylandSession::start_program(
-    const std::vector<std::string>& argv,
-    const EnvPairs& extra_env) {
+pid_t WaylandSession::start_program(const std::vector<std::string>& argv,
+                                    const EnvPairs& extra_env) {
   return start(argv, env_with(extra_env));
 }
 
@@ -479,8 +487,8 @@ std::string pattern_mismatch(const TestImage& image, const Pattern& pattern) {
     const Rgb seen = image.at(x, y);
     // Scaling may blend edges; well inside an area the colour is exact but for rounding.
     if (channel_distance(seen, probe.colour) > 2) {
-      out << "at " << x << ',' << y << " of " << image.width << 'x' << image.height << ": "
-          << seen << " instead of " << probe.colour << "; ";
+      out << "at " << x << ',' << y << " of " << image.width << 'x' << image.height << ": " << seen
+          << " instead of " << probe.colour << "; ";
     }
   }
   return out.str();

@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-
 namespace qu4rn::testing {
 
 struct Rgb {
@@ -136,13 +135,11 @@ class WaylandSession {
   };
   // Runs a command as the session's user with the client environment (extra_env replacing or
   // adding variables) and waits for it.
-  RunResult run(const std::vector<std::string>& argv,
-                const EnvPairs& extra_env = {}) const;
+  RunResult run(const std::vector<std::string>& argv, const EnvPairs& extra_env = {}) const;
 
   // Starts a long-running program as the session's user with the client environment; it is
   // ended with the session, or by stop().
-  pid_t start_program(const std::vector<std::string>& argv,
-                      const EnvPairs& extra_env = {});
+  pid_t start_program(const std::vector<std::string>& argv, const EnvPairs& extra_env = {});
   // Ends a program that start_program() started and waits for it.
   void stop(pid_t pid);
 
@@ -150,11 +147,9 @@ class WaylandSession {
   std::string logs() const;
 
  private:
-  pid_t start(const std::vector<std::string>& argv,
-              const EnvPairs& env);
+  pid_t start(const std::vector<std::string>& argv, const EnvPairs& env);
   EnvPairs base_env() const;
-  EnvPairs env_with(
-      const EnvPairs& extra_env) const;
+  EnvPairs env_with(const EnvPairs& extra_env) const;
 
   std::vector<OutputSpec> outputs_;
   std::vector<TestImage> shown_;  // what each output shows
