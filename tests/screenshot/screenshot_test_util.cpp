@@ -1,0 +1,127 @@
+// Helpers of the screenshot tests.
+#include "screenshot_test_util.hpp"
+
+#include <png.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "xvfb.hpp"
+
+extern char** environ;
+
+namespace qu4rn::testing {
+
+CapturedOutput::CapturedOutput(int fd)
+    : fd_(fd), saved_(::dup(fd)), memory_(::memfd_create("captured", MFD_CLOEXEC)) {
+  if (saved_ < 0 || memory_ < 0) throw std::runtime_error("cannot capture output");
+  ::dup2(memory_, fd_);
+}
+
+CapturedOutput::~CapturedOutput() {
+  ::dup2(saved_, fd_);
+  ::close(saved_);
+  ::close(memory_);
+}
+
+std::string CapturedOutput::text() const {
+  std::string data;
+  char buffer[4096];
+  for (off_t offset = 0;;) {
+    const ssize_t got = ::pread(memory_, buffer, sizeof buffer, offset);
+    if (got <= 0) return data;
+    data.append(buffer, static_cast<std::size_t>(got));
+    offset += got;
+  }
+}
+
+DecodedPng read_png(const std::filesystem::path& path) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_file(&image, path.c_str()) == 0) {
+    throw std::runtime_error("not a PNG: " + path.string() + ": " + image.message);
+  }
+  image.format = PNG_FORMAT_RGBA;
+  DecodedPng decoded{image.width, image.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
+  if (png_image_finish_read(&image, nullptr, decoded.rgba.data(), 0, nullptr) == 0) {
+    png_image_free(&image);
+    throw std::runtime_error("bad PNG: " + path.string() + ": " + image.message);
+  }
+  return decoded;
+}
+
+std::vector<std::uint8_t> expected_rgba(const RgbPicture& picture, std::uint32_t x, std::uint32_t y,
+                                        std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint8_t> rgba;
+  rgba.reserve(std::size_t{width} * height * 4);
+  for (std::uint32_t row = y; row < y + height; ++row) {
+    for (std::uint32_t col = x; col < x + width; ++col) {
+      const std::uint32_t rgb = picture.at(col, row);
+      rgba.push_back(static_cast<std::uint8_t>(rgb >> 16));
+      rgba.push_back(static_cast<std::uint8_t>(rgb >> 8));
+      rgba.push_back(static_cast<std::uint8_t>(rgb));
+      rgba.push_back(0xff);
+    }
+  }
+  return rgba;
+}
+
+std::filesystem::path tag_file() { return source_dir() / "data" / "QuarnTags.cfg"; }
+
+std::map<std::string, std::string> read_tags(const std::filesystem::path& png) {
+  // -s -s: "Name: value" lines with the tag names as written.
+  const std::string out = run_checked({"exiftool", "-config", tag_file().string(), "-s", "-s",
+                                       "-GUID", "-GameID", "-GameName", "-ScreenshotTimestamp",
+                                       png.string()});
+  std::map<std::string, std::string> tags;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t colon = line.find(": ");
+    if (colon != std::string::npos) tags[line.substr(0, colon)] = line.substr(colon + 2);
+  }
+  return tags;
+}
+
+std::vector<std::string> files_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+FakeGame::FakeGame(const std::string& name) {
+  const std::filesystem::path program = dir_ / name;
+  std::filesystem::copy_file("/bin/sleep", program);
+  std::string path = program.string();
+  std::string seconds = "1000";
+  char* argv[] = {path.data(), seconds.data(), nullptr};
+  if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0) {
+    throw std::runtime_error("cannot start the fake game " + name);
+  }
+}
+
+FakeGame::~FakeGame() {
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+}
+
+std::string unique_game_name() {
+  // Letters that ordinary names (and other tests' games) do not run into.
+  std::random_device random;
+  std::ostringstream name;
+  name << "zqs" << std::hex << (random() & 0xffffff);
+  return name.str();
+}
+
+}  // namespace qu4rn::testing

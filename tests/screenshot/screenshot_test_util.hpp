@@ -1,0 +1,70 @@
+// Helpers of the screenshot tests: captured output, PNG and tag read-back, fake games.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support.hpp"
+#include "x_paint.hpp"
+
+namespace qu4rn::testing {
+
+// Redirects a descriptor (1 or 2) into memory for as long as it lives.
+class CapturedOutput {
+ public:
+  explicit CapturedOutput(int fd);
+  ~CapturedOutput();
+  CapturedOutput(const CapturedOutput&) = delete;
+  CapturedOutput& operator=(const CapturedOutput&) = delete;
+  std::string text() const;
+
+ private:
+  int fd_;
+  int saved_;
+  int memory_;
+};
+
+struct DecodedPng {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+// Decodes a PNG file with libpng; throws std::runtime_error when it is not a valid one.
+DecodedPng read_png(const std::filesystem::path& path);
+
+// The RGBA bytes a capture of the rectangle x, y, width, height of picture must give.
+std::vector<std::uint8_t> expected_rgba(const RgbPicture& picture, std::uint32_t x, std::uint32_t y,
+                                        std::uint32_t width, std::uint32_t height);
+
+// The four tags as exiftool reads them back with the project's tag file: name -> value.
+std::map<std::string, std::string> read_tags(const std::filesystem::path& png);
+
+// The project's exiftool tag-definition file.
+std::filesystem::path tag_file();
+
+// Regular files in dir, sorted by name.
+std::vector<std::string> files_in(const std::filesystem::path& dir);
+
+// A running process whose kernel name is name: a copy of sleep, ended by the destructor.
+class FakeGame {
+ public:
+  explicit FakeGame(const std::string& name);
+  ~FakeGame();
+  FakeGame(const FakeGame&) = delete;
+  FakeGame& operator=(const FakeGame&) = delete;
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+};
+
+// A process name no other test uses, short enough to be a whole kernel command name.
+std::string unique_game_name();
+
+}  // namespace qu4rn::testing

@@ -1,0 +1,112 @@
+// Tagging with the real exiftool and the project's tag file.
+#include "screenshot/tagging.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+#include <set>
+
+#include "main/failure.hpp"
+#include "screenshot_test_util.hpp"
+#include "support.hpp"
+#include "xvfb.hpp"
+
+namespace qu4rn {
+namespace {
+
+using namespace testing;
+
+TEST(Guid, IsVersion4UpperCaseAndFresh) {
+  const std::regex form("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    const std::string guid = new_guid();
+    EXPECT_TRUE(std::regex_match(guid, form)) << guid;
+    seen.insert(guid);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(ExiftoolArguments, EightArgumentsEachValueWhole) {
+  const GamesConfig game{"My \"Game\" 2", "", "game.exe", "C:\\Flight.exe"};
+  EXPECT_EQ(exiftool_arguments("/p/My \"Game\" 2-7.png", "", game, -7, "GUID-1"),
+            (std::vector<std::string>{"exiftool", "-config", "", "-GUID=GUID-1", "-GameID=",
+                                      "-GameName=My \"Game\" 2", "-ScreenshotTimestamp=-7",
+                                      "-overwrite_original", "/p/My \"Game\" 2-7.png"}));
+}
+
+// A real PNG to tag, and the tagging step's own output kept apart.
+class Tagging : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    run_checked({"convert", "-size", "3x2", "xc:red", "PNG32:" + png_.string()});
+  }
+  TempDir dir_;
+  std::filesystem::path png_ = dir_ / "Game-1700000000.png";
+  GamesConfig game_{"My Game", "4711", "game.exe", "dummy.exe"};
+};
+
+TEST_F(Tagging, WritesTheFourTagsAndShowsNothing) {
+  CapturedOutput out(STDOUT_FILENO);
+  CapturedOutput err(STDERR_FILENO);
+  tag_screenshot(png_.string(), tag_file().string(), game_, 1700000000);
+  EXPECT_EQ(out.text(), "");
+  EXPECT_EQ(err.text(), "");
+
+  const auto tags = read_tags(png_);
+  EXPECT_TRUE(std::regex_match(tags.at("GUID"), std::regex("[0-9A-F-]{36}"))) << tags.at("GUID");
+  EXPECT_EQ(tags.at("GameID"), "4711");
+  EXPECT_EQ(tags.at("GameName"), "My Game");
+  EXPECT_EQ(tags.at("ScreenshotTimestamp"), "1700000000");
+  // -overwrite_original: no copy of the untagged file.
+  EXPECT_EQ(files_in(dir_.path()), std::vector<std::string>{"Game-1700000000.png"});
+}
+
+TEST_F(Tagging, EachRunGetsAFreshGuid) {
+  tag_screenshot(png_.string(), tag_file().string(), game_, 1);
+  const std::string first = read_tags(png_).at("GUID");
+  tag_screenshot(png_.string(), tag_file().string(), game_, 1);
+  EXPECT_NE(read_tags(png_).at("GUID"), first);
+}
+
+TEST_F(Tagging, FailingExiftoolIsReportedAndTheFileStays) {
+  // Not a PNG inside: exiftool refuses to write and exits with status 1.
+  write_file(png_, "no picture\n");
+  CapturedOutput out(STDOUT_FILENO);
+  CapturedOutput err(STDERR_FILENO);
+  tag_screenshot(png_.string(), tag_file().string(), game_, 1);
+  EXPECT_EQ(out.text(), "");
+  // One line: the first line of exiftool's error output and nothing more of it.
+  EXPECT_EQ(err.text(), "Failed to tag " + png_.string() +
+                            ": exiftool exited with status 1: Error: Not a valid PNG (looks more "
+                            "like a TXT) - " + png_.string() + "\n");
+  EXPECT_EQ(read_file(png_), "no picture\n");
+}
+
+TEST_F(Tagging, ExiftoolThatSucceedsWithoutTheTagFileIsNotReported) {
+  // exiftool only warns about a missing tag file; its exit status is all that is judged.
+  CapturedOutput err(STDERR_FILENO);
+  tag_screenshot(png_.string(), (dir_ / "no-such.cfg").string(), game_, 1);
+  EXPECT_EQ(err.text(), "");
+}
+
+TEST_F(Tagging, MissingExiftoolThrowsWithTheOsError) {
+  // PATH without exiftool, for this process only while the call runs.
+  const std::string saved = std::getenv("PATH");
+  TempDir empty;
+  ::setenv("PATH", empty.path().c_str(), 1);
+  try {
+    tag_screenshot(png_.string(), tag_file().string(), game_, 1);
+    ::setenv("PATH", saved.c_str(), 1);
+    FAIL() << "exiftool ran without being on PATH";
+  } catch (const Failure& failure) {
+    ::setenv("PATH", saved.c_str(), 1);
+    EXPECT_STREQ(failure.what(),
+                 "Failed to run exiftool: No such file or directory (os error 2, NotFound)");
+  }
+}
+
+}  // namespace
+}  // namespace qu4rn
