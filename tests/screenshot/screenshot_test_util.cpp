@@ -99,6 +99,46 @@ std::vector<std::string> files_in(const std::filesystem::path& dir) {
   return names;
 }
 
+bool is_upper_v4_guid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (c == '-')) return false;
+    if (!dash && !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  // The version nibble, then the variant bits 10.
+  return text[14] == '4' && std::string_view("89AB").find(text[19]) != std::string_view::npos;
+}
+
+std::optional<ScreenshotName> parse_screenshot_name(std::string_view file, std::string_view game) {
+  if (!file.starts_with(game) || !file.ends_with(".png")) return std::nullopt;
+  file.remove_prefix(game.size());
+  file.remove_suffix(4);
+  if (!file.starts_with("-")) return std::nullopt;
+  file.remove_prefix(1);
+  auto number = [](std::string_view digits) -> std::optional<std::int64_t> {
+    if (digits.empty() || digits.size() > 18) return std::nullopt;
+    std::int64_t value = 0;
+    for (const char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + (c - '0');
+    }
+    return value;
+  };
+  ScreenshotName name;
+  const std::size_t dash = file.find('-');
+  const auto time = number(file.substr(0, dash));
+  if (!time) return std::nullopt;
+  name.time = *time;
+  if (dash != std::string_view::npos) {
+    const auto attempt = number(file.substr(dash + 1));
+    if (!attempt || *attempt < 2) return std::nullopt;
+    name.attempt = static_cast<unsigned>(*attempt);
+  }
+  return name;
+}
+
 FakeGame::FakeGame(const std::string& name) {
   const std::filesystem::path program = dir_ / name;
   std::filesystem::copy_file("/bin/sleep", program);

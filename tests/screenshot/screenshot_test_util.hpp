@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support.hpp"
@@ -50,6 +52,16 @@ std::filesystem::path tag_file();
 
 // Regular files in dir, sorted by name.
 std::vector<std::string> files_in(const std::filesystem::path& dir);
+
+// Whether text is a version-4 UUID in the 36-character form with upper-case letters.
+bool is_upper_v4_guid(std::string_view text);
+
+// "{game}-{time}.png" or "{game}-{time}-{attempt}.png" taken apart; none for other names.
+struct ScreenshotName {
+  std::int64_t time = 0;
+  unsigned attempt = 1;
+};
+std::optional<ScreenshotName> parse_screenshot_name(std::string_view file, std::string_view game);
 
 // A running process whose kernel name is name: a copy of sleep, ended by the destructor.
 class FakeGame {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <regex>
 #include <set>
 
 #include "main/failure.hpp"
@@ -19,11 +18,10 @@ namespace {
 using namespace testing;
 
 TEST(Guid, IsVersion4UpperCaseAndFresh) {
-  const std::regex form("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {
     const std::string guid = new_guid();
-    EXPECT_TRUE(std::regex_match(guid, form)) << guid;
+    EXPECT_TRUE(is_upper_v4_guid(guid)) << guid;
     seen.insert(guid);
   }
   EXPECT_EQ(seen.size(), 100u);
@@ -56,7 +54,7 @@ TEST_F(Tagging, WritesTheFourTagsAndShowsNothing) {
   EXPECT_EQ(err.text(), "");
 
   const auto tags = read_tags(png_);
-  EXPECT_TRUE(std::regex_match(tags.at("GUID"), std::regex("[0-9A-F-]{36}"))) << tags.at("GUID");
+  EXPECT_TRUE(is_upper_v4_guid(tags.at("GUID"))) << tags.at("GUID");
   EXPECT_EQ(tags.at("GameID"), "4711");
   EXPECT_EQ(tags.at("GameName"), "My Game");
   EXPECT_EQ(tags.at("ScreenshotTimestamp"), "1700000000");
