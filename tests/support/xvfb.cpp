@@ -163,7 +163,9 @@ Xvfb::Xvfb(Options options) {
     }
     number.append(buffer, static_cast<std::size_t>(got));
   }
-  display_ = ":" + number.substr(0, number.find('\n'));
+  number.resize(number.find('\n'));
+  display_ = ":";
+  display_.append(number);
 }
 
 Xvfb::~Xvfb() {
