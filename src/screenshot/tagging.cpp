@@ -29,6 +29,9 @@ std::string drain(UniqueFd& out, UniqueFd& err) {
     }
     if (::poll(fds, count, -1) < 0) {
       if (errno == EINTR) continue;
+      // Closed, the pipes end the child's writes instead of leaving it blocked on them.
+      out.reset();
+      err.reset();
       break;
     }
     for (nfds_t i = 0; i < count; ++i) {
