@@ -33,12 +33,13 @@ struct Costs {
 };
 
 // One pass over the row computes all four candidates and all five costs. The first pixel has no
-// left neighbour and is done apart, so that the main loop has no branch on the position. The AVX2
-// clone, picked at load time where the processor has it, halves the time of the baseline one.
-[[gnu::target_clones("avx2", "default")]] Costs filter_candidates(
-    const std::uint8_t* __restrict row, const std::uint8_t* __restrict prev, std::size_t n,
-    std::uint8_t* __restrict sub, std::uint8_t* __restrict up, std::uint8_t* __restrict average,
-    std::uint8_t* __restrict paeth) {
+// left neighbour and is done apart, so that the main loop has no branch on the position.
+[[gnu::always_inline]] inline Costs filter_candidates(const std::uint8_t* __restrict row,
+                                                      const std::uint8_t* __restrict prev,
+                                                      std::size_t n, std::uint8_t* __restrict sub,
+                                                      std::uint8_t* __restrict up,
+                                                      std::uint8_t* __restrict average,
+                                                      std::uint8_t* __restrict paeth) {
   Costs costs;
   for (std::size_t i = 0; i < kPixelBytes; ++i) {
     const std::uint8_t x = row[i];
@@ -81,10 +82,30 @@ struct Costs {
   return costs;
 }
 
+// The same loop built for AVX2 halves its time. Chosen at run time rather than with
+// target_clones, whose resolver runs during relocation, before a sanitizer runtime is ready.
+[[gnu::target("avx2")]] Costs filter_candidates_avx2(const std::uint8_t* row,
+                                                     const std::uint8_t* prev, std::size_t n,
+                                                     std::uint8_t* sub, std::uint8_t* up,
+                                                     std::uint8_t* average, std::uint8_t* paeth) {
+  return filter_candidates(row, prev, n, sub, up, average, paeth);
+}
+
+Costs filter_candidates_baseline(const std::uint8_t* row, const std::uint8_t* prev, std::size_t n,
+                                 std::uint8_t* sub, std::uint8_t* up, std::uint8_t* average,
+                                 std::uint8_t* paeth) {
+  return filter_candidates(row, prev, n, sub, up, average, paeth);
+}
+
+bool has_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
 }  // namespace
 
 RowFilter::RowFilter(std::size_t row_bytes)
-    : row_bytes_(row_bytes), zeros_(row_bytes), candidates_(4 * row_bytes) {}
+    : row_bytes_(row_bytes), use_avx2_(has_avx2()), zeros_(row_bytes), candidates_(4 * row_bytes) {}
 
 PngFilter RowFilter::filter(const std::uint8_t* row, const std::uint8_t* prev, std::uint8_t* out) {
   const std::size_t n = row_bytes_;
@@ -92,8 +113,10 @@ PngFilter RowFilter::filter(const std::uint8_t* row, const std::uint8_t* prev, s
   std::uint8_t* const up = sub + n;
   std::uint8_t* const average = up + n;
   std::uint8_t* const paeth = average + n;
-  const Costs costs =
-      filter_candidates(row, prev != nullptr ? prev : zeros_.data(), n, sub, up, average, paeth);
+  const std::uint8_t* const above = prev != nullptr ? prev : zeros_.data();
+  const Costs costs = use_avx2_
+                          ? filter_candidates_avx2(row, above, n, sub, up, average, paeth)
+                          : filter_candidates_baseline(row, above, n, sub, up, average, paeth);
 
   PngFilter best = PngFilter::none;
   const std::uint8_t* chosen = row;

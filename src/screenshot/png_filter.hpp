@@ -23,6 +23,7 @@ class RowFilter {
 
  private:
   std::size_t row_bytes_;
+  bool use_avx2_;
   std::vector<std::uint8_t> zeros_;       // the row above the first one
   std::vector<std::uint8_t> candidates_;  // sub, up, average and paeth outputs, one after another
 };
