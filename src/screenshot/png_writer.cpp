@@ -29,8 +29,10 @@ namespace {
 constexpr std::size_t kWriteBufferBytes = 8192;
 constexpr std::size_t kPixelBytes = 4;
 
-// Level 1 with run-length matching only: filtered screen rows are mostly runs of zeros and small
-// differences, which Z_RLE finds as well as the hash search of the default strategy, faster.
+// Level 1 with run-length matches only. Measured on 4K images (noisy photo, smooth render, drawn
+// art, text screen): Z_RLE was within a few percent of the fastest on each and the smallest but for
+// text; the default hash search took up to twice as long for files up to 20% larger, and Huffman
+// coding alone made flat images three to five times larger.
 constexpr int kDeflateLevel = 1;
 constexpr int kDeflateStrategy = Z_RLE;
 constexpr int kDeflateMemLevel = 8;
@@ -42,6 +44,8 @@ constexpr int kRawDeflateWindowBits = -15;
 constexpr std::size_t kStripBytes = std::size_t{1} << 20;
 // Rows are handed to deflate in batches of about this size.
 constexpr std::size_t kBatchBytes = std::size_t{64} << 10;
+// zlib counts in 32 bits: no more than this goes in or out in one call.
+constexpr std::size_t kMaxDeflateCall = std::size_t{1} << 30;
 // IDAT chunks stay well below the 2^31 - 1 bytes a chunk may hold.
 constexpr std::size_t kMaxIdatBytes = std::size_t{1} << 30;
 
@@ -189,7 +193,7 @@ class StripDeflater {
       const int flush = row < end ? Z_NO_FLUSH : (last ? Z_FINISH : Z_FULL_FLUSH);
       deflate_batch(strip, batch_.get(), batch_size, flush);
     }
-    std::uint32_t crc_start = chunk_crc_start("IDAT");
+    const std::uint32_t crc_start = chunk_crc_start("IDAT");
     for (std::size_t offset = 0; offset < strip.size; offset += kMaxIdatBytes) {
       const std::size_t size = std::min(kMaxIdatBytes, strip.size - offset);
       strip.chunk_crcs.push_back(crc_of(crc_start, strip.data.get() + offset, size));
@@ -204,22 +208,27 @@ class StripDeflater {
     throw PngWriteError(description);
   }
 
+  // Hands size bytes to deflate, in pieces that fit its counters, and flushes after the last.
   void deflate_batch(Strip& strip, std::uint8_t* data, std::size_t size, int flush) {
     stream_.next_in = data;
-    stream_.avail_in = static_cast<uInt>(size);
     for (;;) {
-      if (strip.size == strip.capacity) strip.reserve(2 * strip.capacity);
-      const std::size_t room =
-          std::min<std::size_t>(strip.capacity - strip.size, std::numeric_limits<uInt>::max());
-      stream_.next_out = strip.data.get() + strip.size;
-      stream_.avail_out = static_cast<uInt>(room);
-      const int status = deflate(&stream_, flush);
-      strip.size += room - stream_.avail_out;
-      if (status == Z_STREAM_ERROR) fail(status);
-      if (flush == Z_FINISH ? status == Z_STREAM_END
-                            : stream_.avail_out != 0 && stream_.avail_in == 0) {
-        return;
-      }
+      const std::size_t piece = std::min<std::size_t>(size, kMaxDeflateCall);
+      size -= piece;
+      stream_.avail_in = static_cast<uInt>(piece);
+      const int mode = size > 0 ? Z_NO_FLUSH : flush;
+      int status = Z_OK;
+      do {
+        if (strip.size == strip.capacity) strip.reserve(2 * strip.capacity);
+        const std::size_t room = std::min(strip.capacity - strip.size, kMaxDeflateCall);
+        stream_.next_out = strip.data.get() + strip.size;
+        stream_.avail_out = static_cast<uInt>(room);
+        status = deflate(&stream_, mode);
+        strip.size += room - stream_.avail_out;
+        if (status == Z_STREAM_ERROR) fail(status);
+        // Done when all input is taken and output room is left over, or the stream has ended.
+      } while (mode == Z_FINISH ? status != Z_STREAM_END
+                                : stream_.avail_out == 0 || stream_.avail_in != 0);
+      if (size == 0) return;
     }
   }
 
