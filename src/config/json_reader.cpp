@@ -398,8 +398,8 @@ void Reader::fail_invalid_type(std::string_view expected) {
     case 't': eat(); expect_ident("rue"); found = "boolean `true`"; break;
     case 'f': eat(); expect_ident("alse"); found = "boolean `false`"; break;
     case '"': eat(); found = "string " + quoted(read_string_body()); break;
-    case '[': found = "sequence"; break;
-    case '{': found = "map"; break;
+    case '[': fail_at_next("invalid type: sequence, expected " + std::string(expected));
+    case '{': fail_at_next("invalid type: map, expected " + std::string(expected));
     default:
       if (c != '-' && !is_digit(c)) fail_at_next(std::string(kExpectedValue));
       found = describe_number();

@@ -62,7 +62,7 @@ std::filesystem::path source_dir() { return QU4RN_SOURCE_DIR; }
 
 Companion::Companion(Options options) {
   std::vector<std::string> args = options.wrapper;
-  args.push_back(companion_binary().string());
+  args.push_back(options.binary.string());
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

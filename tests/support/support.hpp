@@ -43,6 +43,7 @@ class Companion {
  public:
   struct Options {
     std::filesystem::path cwd;
+    std::filesystem::path binary = companion_binary();
     std::vector<std::pair<std::string, std::string>> set_env;
     std::vector<std::string> unset_env;
     // Put in front of the binary, for example {"setpriv", "--reuid=65534", ...}.
