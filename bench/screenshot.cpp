@@ -23,16 +23,21 @@ using qu4rn::testing::run_checked;
 using qu4rn::testing::Xvfb;
 using Clock = std::chrono::steady_clock;
 
-double median_ms(int rounds, const std::function<void()>& once, const std::function<void()>& after = {}) {
-  std::vector<double> times;
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = Clock::now();
-    once();
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    if (after) after();
-  }
+double time_ms(const std::function<void()>& once) {
+  const auto start = Clock::now();
+  once();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> times) {
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
+}
+
+double median_ms(int rounds, const std::function<void()>& once) {
+  std::vector<double> times;
+  for (int i = 0; i < rounds; ++i) times.push_back(time_ms(once));
+  return median(times);
 }
 
 // plasma:fractal with noise from ImageMagick, as raw RGB.
@@ -74,41 +79,48 @@ Figures run_size(std::uint32_t width, std::uint32_t height, int rounds, int tool
   const std::vector<qu4rn::Monitor> monitors = capture->list_monitors();
   const qu4rn::Monitor& screen = monitors.at(0);
   qu4rn::RgbaImage image;
+  const qu4rn::testing::EnvPairs env = {xvfb.env()};
+  const std::string scrot_file = (dir / ("scrot-" + name + ".png")).string();
+  const std::string maim_file = (dir / ("maim-" + name + ".png")).string();
+  const auto ours_file = dir / ("ours-" + name + ".png");
+
   // What one press does per monitor, tagging aside: capture, create the file, encode, write.
-  std::string written;
-  const double ours = median_ms(
-      rounds,
-      [&] {
-        capture->capture(screen, image);
-        qu4rn::ScreenshotFile file = qu4rn::ScreenshotFile::create("bench", dir.string(), "ours-" + name, 0);
-        qu4rn::write_png(file.fd(), image);
-        file.keep("bench");
-        written = file.path();
-      },
-      [&] {
-        std::filesystem::rename(written, dir / ("ours-" + name + ".kept.png"));
-      });
+  auto ours_once = [&] {
+    capture->capture(screen, image);
+    qu4rn::ScreenshotFile file = qu4rn::ScreenshotFile::create("bench", dir.string(), "ours-" + name, 0);
+    qu4rn::write_png(file.fd(), image);
+    file.keep("bench");
+    return file.path();
+  };
+  // The rounds of the three take turns, so that other load on the machine meets them alike.
+  std::vector<double> ours_times, scrot_times, maim_times;
+  for (int round = 0; round < tool_rounds; ++round) {
+    for (int i = 0; i < rounds / tool_rounds; ++i) {
+      std::string written;
+      ours_times.push_back(time_ms([&] { written = ours_once(); }));
+      // Outside the clock: dropping the previous round's file frees its pages.
+      std::filesystem::rename(written, ours_file);
+    }
+    scrot_times.push_back(time_ms([&] { run_checked({"scrot", "-o", scrot_file}, env); }));
+    maim_times.push_back(time_ms([&] { run_checked({"maim", maim_file}, env); }));
+  }
+  const double ours = median(ours_times);
+  const double scrot = median(scrot_times);
+  const double maim = median(maim_times);
   const double capture_only = median_ms(rounds, [&] { capture->capture(screen, image); });
   const double fresh = median_ms(rounds, [&] {
     auto once = qu4rn::open_x11_capture(xvfb.display().c_str());
     once->capture(screen, image);
   });
 
-  const qu4rn::testing::EnvPairs env = {xvfb.env()};
-  const std::string scrot_file = (dir / ("scrot-" + name + ".png")).string();
-  const std::string maim_file = (dir / ("maim-" + name + ".png")).string();
-  const double scrot = median_ms(tool_rounds, [&] { run_checked({"scrot", "-o", scrot_file}, env); });
-  const double maim = median_ms(tool_rounds, [&] { run_checked({"maim", maim_file}, env); });
-
   std::printf("%s  ours (capture+encode+write, in-process, median of %d): %8.1f ms\n", name.c_str(),
-              rounds, ours);
+              static_cast<int>(ours_times.size()), ours);
   std::printf("%s  scrot (whole process, median of %d):                %8.1f ms  (ours %.1fx faster)\n",
               name.c_str(), tool_rounds, scrot, scrot / ours);
   std::printf("%s  maim  (whole process, median of %d):                %8.1f ms  (ours %.1fx faster)\n",
               name.c_str(), tool_rounds, maim, maim / ours);
   std::printf("%s  capture alone, kept SHM segment: %.2f ms; fresh connection and segment: %.2f ms\n",
               name.c_str(), capture_only, fresh);
-  const auto ours_file = dir / ("ours-" + name + ".kept.png");
   std::printf("%s  file sizes: ours %ju bytes, scrot %ju bytes, maim %ju bytes\n", name.c_str(),
               size_of(ours_file), size_of(scrot_file), size_of(maim_file));
 
@@ -120,13 +132,12 @@ Figures run_size(std::uint32_t width, std::uint32_t height, int rounds, int tool
     std::vector<double> times;
     for (int i = 0; i < 3; ++i) {
       std::filesystem::copy_file(ours_file, tagged, std::filesystem::copy_options::overwrite_existing);
-      const auto start = Clock::now();
-      run_checked(qu4rn::exiftool_arguments(tagged.string(), tags, game, 1700000000, qu4rn::new_guid()));
-      times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      times.push_back(time_ms([&] {
+        run_checked(qu4rn::exiftool_arguments(tagged.string(), tags, game, 1700000000, qu4rn::new_guid()));
+      }));
     }
-    std::sort(times.begin(), times.end());
     std::printf("%s  exiftool tagging our file with the shipped tag file (median of 3): %.0f ms\n",
-                name.c_str(), times[1]);
+                name.c_str(), median(times));
   }
   return {ours, scrot, maim};
 }
@@ -139,8 +150,8 @@ int main() {
   const std::filesystem::path dir = pattern;
   int status = 0;
   try {
-    const Figures hd = run_size(1920, 1080, 31, 7, dir, false);
-    const Figures uhd = run_size(3840, 2160, 21, 5, dir, true);
+    const Figures hd = run_size(1920, 1080, 35, 7, dir, false);
+    const Figures uhd = run_size(3840, 2160, 25, 5, dir, true);
     const bool met = hd.scrot_ms / hd.ours_ms >= 6 && uhd.scrot_ms / uhd.ours_ms >= 6;
     std::printf("goal: at least 6x faster than scrot at both sizes: %s (%.1fx, %.1fx)\n",
                 met ? "met" : "NOT met", hd.scrot_ms / hd.ours_ms, uhd.scrot_ms / uhd.ours_ms);
