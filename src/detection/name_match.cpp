@@ -59,8 +59,8 @@ std::string encode(const std::u16string& text) {
   std::string bytes(text.size() * 3, '\0');
   int32_t length = 0;
   UErrorCode status = U_ZERO_ERROR;
-  u_strToUTF8(bytes.data(), icu_length(bytes.size()), &length, text.data(),
-              icu_length(text.size()), &status);
+  u_strToUTF8(bytes.data(), icu_length(bytes.size()), &length, text.data(), icu_length(text.size()),
+              &status);
   check(status);
   bytes.resize(static_cast<std::size_t>(length));
   return bytes;

@@ -10,13 +10,13 @@ namespace qu4rn {
 
 SystemChecker::SystemChecker(const MainConfig& config, ActiveGameSlot& slot,
                              std::filesystem::path proc_root)
-    : config_(config), slot_(slot), matcher_(config.games), table_(std::move(proc_root)) {}
+    : config_(config), slot_(slot), table_(std::move(proc_root), GameMatcher(config.games)) {}
 
 void SystemChecker::scan() {
   // Before the refresh, so that a child seen gone here ended before this scan looked.
   reaper_.reap();
   table_.refresh();
-  if (const std::optional<std::size_t> index = find_running_game(table_.keys(), matcher_)) {
+  if (const std::optional<std::size_t> index = table_.running_game()) {
     const GamesConfig& game = config_.games[*index];
     // The game is in the slot before its dummy window starts, so a screenshot taken meanwhile
     // already carries it.

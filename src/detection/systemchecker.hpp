@@ -30,7 +30,6 @@ class SystemChecker {
  private:
   const MainConfig& config_;
   ActiveGameSlot& slot_;
-  GameMatcher matcher_;
   ProcessTable table_;
   ChildReaper reaper_;
   bool game_active_ = false;

@@ -2,6 +2,7 @@
 #include "detection/process_table.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -134,6 +135,75 @@ TEST_F(ProcessTableOnFakeProc, UnreadableEntriesAreLeftOutQuietly) {
   EXPECT_EQ(names(table), (Names{{40, "fine"}, {41, "late"}, {44, "orphan-thread"}}));
 }
 
+TEST_F(ProcessTableOnFakeProc, ListsAgainOnlyWhenATaskWasCreatedOrReleased) {
+  proc_.set_counters(100, 5);
+  proc_.add_process(40, "game", 500);
+  ProcessTable table(proc_.root());
+  EXPECT_EQ(table.listings(), 1u);
+
+  // Counters that stand still: no task came or went, so the last listing holds.
+  proc_.add_process(41, "unseen", 600);
+  table.refresh();
+  EXPECT_EQ(table.listings(), 1u);
+  EXPECT_EQ(names(table), (Names{{40, "game"}}));
+
+  proc_.set_counters(101, 5);
+  table.refresh();
+  EXPECT_EQ(names(table), (Names{{40, "game"}, {41, "unseen"}}));
+
+  proc_.remove("41");
+  proc_.set_counters(101, 4);
+  table.refresh();
+  EXPECT_EQ(names(table), (Names{{40, "game"}}));
+  table.refresh();
+  EXPECT_EQ(table.listings(), 3u);
+
+  // Counters that cannot be read are no proof of anything.
+  testing::write_file(proc_.root() / "stat", "cpu 1 2 3\n");
+  table.refresh();
+  table.refresh();
+  EXPECT_EQ(table.listings(), 5u);
+  proc_.set_counters(101, 4);
+  table.refresh();
+  table.refresh();
+  EXPECT_EQ(table.listings(), 6u);
+
+  // An entry that could not be read is tried again at every refresh.
+  fs::create_directories(proc_.root() / "42");
+  proc_.set_counters(102, 5);
+  table.refresh();
+  EXPECT_EQ(names(table), (Names{{40, "game"}}));
+  testing::write_file(proc_.root() / "42" / "stat", stat_line(42, "late", 700));
+  table.refresh();
+  EXPECT_EQ(table.listings(), 8u);
+  EXPECT_EQ(names(table), (Names{{40, "game"}, {42, "late"}}));
+}
+
+TEST_F(ProcessTableOnFakeProc, FindsTheGameOfAnEntryWhenTheEntryIsListed) {
+  const std::vector<GamesConfig> games{{"A", "1", "alpha", "a.exe"}, {"B", "2", "BETA", "b.exe"}};
+  proc_.add_process(40, "shell", 500);
+  ProcessTable table(proc_.root(), GameMatcher(games));
+  EXPECT_EQ(table.running_game(), std::nullopt);
+
+  proc_.add_thread(40, 41, "xbetax", 501);
+  table.refresh();
+  EXPECT_EQ(table.running_game(), 1u);
+  EXPECT_EQ(table.running_game(), find_running_game(table.keys(), GameMatcher(games)));
+
+  // Renamed, it is still the game it was when listed; gone, it is no game.
+  proc_.rewrite("40/task/41", 41, "alpha", 501);
+  table.refresh();
+  EXPECT_EQ(table.running_game(), 1u);
+  proc_.remove("40/task/41");
+  table.refresh();
+  EXPECT_EQ(table.running_game(), std::nullopt);
+
+  // A reused id is matched afresh.
+  proc_.replace_process(40, "alpha", 900);
+  table.refresh();
+  EXPECT_EQ(table.running_game(), 0u);
+}
+
 TEST(ProcessTableRoot, AMissingRootGivesAnEmptyTableUntilItAppears) {
   TempDir dir;
   const fs::path root = dir / "proc";
@@ -246,6 +316,8 @@ TEST(ProcessTableOnRealProc, ARenamedThreadKeepsItsFirstNameAndDropsOutWhenItEnd
   ASSERT_TRUE(table.entries().contains(tid));
   EXPECT_EQ(table.entries().at(tid).name, "qu4rn-first");
   ASSERT_TRUE(table.entries().contains(::getpid()));
+  const UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_TRUE(read_task_counters(proc.get()));
 
   thread->rename("qu4rn-second");
   table.refresh();
