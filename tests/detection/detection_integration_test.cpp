@@ -2,6 +2,7 @@
 // the real pkill.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -81,24 +82,35 @@ bool has_task_named(pid_t pid, const std::string& name) {
 // A real process standing in for a game, named NAME itself or through one of its threads.
 class FakeGame {
  public:
-  FakeGame(const std::string& mode, const std::string& name)
-      : child_(ChildProcess::spawn("fake game", {QU4RN_FAKE_GAME, mode, name})) {
+  FakeGame(const std::string& mode, const std::string& name) {
+    SpawnOptions options;
+    options.out = Stdio::pipe;
+    child_.emplace(ChildProcess::spawn("fake game", {QU4RN_FAKE_GAME, mode, name}, options));
+    // The pid to kill: the game process, or the process of the game thread.
+    std::string line;
+    char byte = 0;
+    while (::read(child_->stdout_pipe().get(), &byte, 1) == 1 && byte != '\n') line += byte;
+    target_ = std::atoi(line.c_str());
+    EXPECT_GT(target_, 0) << "fake_game printed " << line;
     // The kernel keeps at most 15 bytes of a name.
-    EXPECT_TRUE(wait_until([&] { return has_task_named(child_->pid(), name.substr(0, 15)); }));
+    EXPECT_TRUE(wait_until([&] { return has_task_named(target_, name.substr(0, 15)); }));
   }
   ~FakeGame() { stop(); }
   FakeGame(const FakeGame&) = delete;
   FakeGame& operator=(const FakeGame&) = delete;
 
+  // Returns once every task of the game has ended and been collected: a game process is
+  // collected by fake_game, which then ends.
   void stop() {
     if (!child_) return;
-    ::kill(child_->pid(), SIGKILL);
+    ::kill(target_ > 0 ? target_ : child_->pid(), SIGKILL);
     child_->wait("fake game");
     child_.reset();
   }
 
  private:
   std::optional<ChildProcess> child_;
+  pid_t target_ = -1;
 };
 
 class Detection : public ::testing::Test {
