@@ -55,9 +55,10 @@ class FakeProc {
 
   // The kernel's task counters as /proc shows them: tasks ever created, tasks existing now.
   void set_counters(std::uint64_t created, std::uint64_t existing) {
-    write_file(root() / "stat", "cpu  10 0 5 900 1 0 0 0 0 0\ncpu0 10 0 5 900 1 0 0 0 0 0\n"
-                                "intr 5000 0 9 0\nctxt 8000\nbtime 1700000000\nprocesses " +
-                                    std::to_string(created) + "\nprocs_running 1\n");
+    write_file(root() / "stat",
+               "cpu  10 0 5 900 1 0 0 0 0 0\ncpu0 10 0 5 900 1 0 0 0 0 0\n"
+               "intr 5000 0 9 0\nctxt 8000\nbtime 1700000000\nprocesses " +
+                   std::to_string(created) + "\nprocs_running 1\n");
     write_file(root() / "loadavg", "0.05 0.10 0.15 1/" + std::to_string(existing) + " 4567\n");
   }
 

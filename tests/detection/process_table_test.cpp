@@ -1,8 +1,8 @@
 // The persistent process table: on a fake /proc tree for its rules, on the real one for a thread.
 #include "detection/process_table.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <unistd.h>
