@@ -5,7 +5,7 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
+#include <optional>
 
 #include "main/active_game_slot.hpp"
 #include "screenshot/callback.hpp"
@@ -42,16 +42,8 @@ class ScreenshotPass : public ::testing::Test {
     slot_.replace(game_);
   }
 
-  struct Output {
-    std::string out;
-    std::string err;
-  };
-
-  Output pass() {
-    CapturedOutput out(STDOUT_FILENO);
-    CapturedOutput err(STDERR_FILENO);
-    take_screenshot(config_, slot_, capture_);
-    return {out.text(), err.text()};
+  CapturedOutput pass() {
+    return capture_output([&] { take_screenshot(config_, slot_, capture_); });
   }
 
   std::filesystem::path shots() const { return config_.companion.screenshot_path; }
@@ -75,7 +67,7 @@ class ScreenshotPass : public ::testing::Test {
 
 TEST_F(ScreenshotPass, OneMonitorGivesOneTaggedPngOfTheScreen) {
   const std::int64_t before = unix_now();
-  const Output output = pass();
+  const CapturedOutput output = pass();
   const std::int64_t after = unix_now();
   EXPECT_EQ(output.out, saved_line());
   EXPECT_EQ(output.err, "");
@@ -99,7 +91,7 @@ TEST_F(ScreenshotPass, OneMonitorGivesOneTaggedPngOfTheScreen) {
 TEST_F(ScreenshotPass, TwoMonitorsGiveTwoFilesWithTheirOwnHalvesAndGuids) {
   run_checked({"xrandr", "--setmonitor", "A", "160/1x180/1+0+0", "screen"}, {xvfb_->env()});
   run_checked({"xrandr", "--setmonitor", "B", "160/1x180/1+160+0", "none"}, {xvfb_->env()});
-  const Output output = pass();
+  const CapturedOutput output = pass();
   EXPECT_EQ(output.out, saved_line());
   EXPECT_EQ(output.err, "");
 
@@ -116,7 +108,7 @@ TEST_F(ScreenshotPass, TwoMonitorsGiveTwoFilesWithTheirOwnHalvesAndGuids) {
 
 TEST_F(ScreenshotPass, NoActiveGameSaysSoAndTouchesNothing) {
   slot_.replace(std::nullopt);
-  const Output output = pass();
+  const CapturedOutput output = pass();
   EXPECT_EQ(output.out, "No active game. No screenshot was taken\n");
   EXPECT_EQ(output.err, "");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "shots"));
@@ -148,7 +140,7 @@ TEST_F(ScreenshotPass, FolderThatCannotBeCreatedIsReportedAndTheNextPassWorks) {
   write_file(dir_ / "plain-file", "");
   const std::string good = config_.companion.screenshot_path;
   config_.companion.screenshot_path = (dir_ / "plain-file/shots").string();
-  const Output failed = pass();
+  const CapturedOutput failed = pass();
   EXPECT_EQ(failed.out, "");
   EXPECT_EQ(failed.err,
             "Unexpected error while taking the screenshot: Not a directory (os error 20, "
@@ -167,7 +159,7 @@ TEST_F(ScreenshotPass, FailedWriteLeavesNoFileAndTheNextPassWorks) {
   rlimit small = saved;
   small.rlim_cur = 100;
   ::setrlimit(RLIMIT_FSIZE, &small);
-  const Output failed = pass();
+  const CapturedOutput failed = pass();
   ::setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, old_handler);
 
@@ -182,11 +174,10 @@ TEST_F(ScreenshotPass, FailedWriteLeavesNoFileAndTheNextPassWorks) {
 }
 
 TEST_F(ScreenshotPass, MissingExiftoolIsReportedTheFileStaysAndTheNextPassWorks) {
-  const std::string path = std::getenv("PATH");
   TempDir empty;
-  ::setenv("PATH", empty.path().c_str(), 1);
-  const Output failed = pass();
-  ::setenv("PATH", path.c_str(), 1);
+  std::optional<ScopedEnv> path(std::in_place, "PATH", empty.path().string());
+  const CapturedOutput failed = pass();
+  path.reset();
   EXPECT_EQ(failed.out, "");
   EXPECT_EQ(failed.err, "Failed to run exiftool: No such file or directory (os error 2, NotFound)\n");
   const auto files = files_in(shots());
@@ -201,7 +192,7 @@ TEST_F(ScreenshotPass, MissingExiftoolIsReportedTheFileStaysAndTheNextPassWorks)
 TEST_F(ScreenshotPass, LostServerIsReportedAndTheNextPassConnectsAgain) {
   EXPECT_EQ(pass().out, saved_line());
   xvfb_ = std::make_unique<Xvfb>(screen(kWidth, kHeight));
-  const Output failed = pass();
+  const CapturedOutput failed = pass();
   EXPECT_EQ(failed.out, "");
   EXPECT_EQ(failed.err.rfind("Unexpected error while taking the screenshot: ", 0), 0u) << failed.err;
   // The facility was dropped with its dead connection; this pass opens the new server.
@@ -226,21 +217,23 @@ TEST(Callback, OnlyAPressOfHomeTriggers) {
     e.key = key;
     return e;
   };
-  CapturedOutput out(STDOUT_FILENO);
-  CapturedOutput err(STDERR_FILENO);
-  for (const InputEvent& e :
-       {event(EventKind::key_release, Key::home), event(EventKind::key_press, Key::kp7),
-        event(EventKind::key_press, Key::end), event(EventKind::key_press, Key::unknown),
-        event(EventKind::button_press, Key::home), event(EventKind::wheel, Key::unknown),
-        event(EventKind::pointer_motion, Key::unknown)}) {
-    callback(e, config, slot, capture);
-  }
-  EXPECT_EQ(out.text(), "");
+  const CapturedOutput ignored = capture_output([&] {
+    for (const InputEvent& e :
+         {event(EventKind::key_release, Key::home), event(EventKind::key_press, Key::kp7),
+          event(EventKind::key_press, Key::end), event(EventKind::key_press, Key::unknown),
+          event(EventKind::button_press, Key::home), event(EventKind::wheel, Key::unknown),
+          event(EventKind::pointer_motion, Key::unknown)}) {
+      callback(e, config, slot, capture);
+    }
+  });
+  EXPECT_EQ(ignored.out, "");
+  EXPECT_EQ(ignored.err, "");
   EXPECT_EQ(opened, 0);
 
-  callback(event(EventKind::key_press, Key::home), config, slot, capture);
-  EXPECT_EQ(out.text(), "Going to take a screenshot!\n");
-  EXPECT_EQ(err.text(), "Unexpected error while taking the screenshot: no display in this test\n");
+  const CapturedOutput home = capture_output(
+      [&] { callback(event(EventKind::key_press, Key::home), config, slot, capture); });
+  EXPECT_EQ(home.out, "Going to take a screenshot!\n");
+  EXPECT_EQ(home.err, "Unexpected error while taking the screenshot: no display in this test\n");
   EXPECT_EQ(opened, 1);
 }
 

@@ -4,7 +4,6 @@
 #include <png.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,29 +17,6 @@
 extern char** environ;
 
 namespace qu4rn::testing {
-
-CapturedOutput::CapturedOutput(int fd)
-    : fd_(fd), saved_(::dup(fd)), memory_(::memfd_create("captured", MFD_CLOEXEC)) {
-  if (saved_ < 0 || memory_ < 0) throw std::runtime_error("cannot capture output");
-  ::dup2(memory_, fd_);
-}
-
-CapturedOutput::~CapturedOutput() {
-  ::dup2(saved_, fd_);
-  ::close(saved_);
-  ::close(memory_);
-}
-
-std::string CapturedOutput::text() const {
-  std::string data;
-  char buffer[4096];
-  for (off_t offset = 0;;) {
-    const ssize_t got = ::pread(memory_, buffer, sizeof buffer, offset);
-    if (got <= 0) return data;
-    data.append(buffer, static_cast<std::size_t>(got));
-    offset += got;
-  }
-}
 
 DecodedPng read_png(const std::filesystem::path& path) {
   png_image image{};

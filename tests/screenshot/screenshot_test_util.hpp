@@ -16,21 +16,6 @@
 
 namespace qu4rn::testing {
 
-// Redirects a descriptor (1 or 2) into memory for as long as it lives.
-class CapturedOutput {
- public:
-  explicit CapturedOutput(int fd);
-  ~CapturedOutput();
-  CapturedOutput(const CapturedOutput&) = delete;
-  CapturedOutput& operator=(const CapturedOutput&) = delete;
-  std::string text() const;
-
- private:
-  int fd_;
-  int saved_;
-  int memory_;
-};
-
 struct DecodedPng {
   std::uint32_t width = 0;
   std::uint32_t height = 0;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <set>
 
 #include "main/failure.hpp"
@@ -47,11 +46,10 @@ class Tagging : public ::testing::Test {
 };
 
 TEST_F(Tagging, WritesTheFourTagsAndShowsNothing) {
-  CapturedOutput out(STDOUT_FILENO);
-  CapturedOutput err(STDERR_FILENO);
-  tag_screenshot(png_.string(), tag_file().string(), game_, 1700000000);
-  EXPECT_EQ(out.text(), "");
-  EXPECT_EQ(err.text(), "");
+  const CapturedOutput output =
+      capture_output([&] { tag_screenshot(png_.string(), tag_file().string(), game_, 1700000000); });
+  EXPECT_EQ(output.out, "");
+  EXPECT_EQ(output.err, "");
 
   const auto tags = read_tags(png_);
   EXPECT_TRUE(is_upper_v4_guid(tags.at("GUID"))) << tags.at("GUID");
@@ -72,12 +70,11 @@ TEST_F(Tagging, EachRunGetsAFreshGuid) {
 TEST_F(Tagging, FailingExiftoolIsReportedAndTheFileStays) {
   // Not a PNG inside: exiftool refuses to write and exits with status 1.
   write_file(png_, "no picture\n");
-  CapturedOutput out(STDOUT_FILENO);
-  CapturedOutput err(STDERR_FILENO);
-  tag_screenshot(png_.string(), tag_file().string(), game_, 1);
-  EXPECT_EQ(out.text(), "");
+  const CapturedOutput output =
+      capture_output([&] { tag_screenshot(png_.string(), tag_file().string(), game_, 1); });
+  EXPECT_EQ(output.out, "");
   // One line: the first line of exiftool's error output and nothing more of it.
-  EXPECT_EQ(err.text(), "Failed to tag " + png_.string() +
+  EXPECT_EQ(output.err, "Failed to tag " + png_.string() +
                             ": exiftool exited with status 1: Error: Not a valid PNG (looks more "
                             "like a TXT) - " + png_.string() + "\n");
   EXPECT_EQ(read_file(png_), "no picture\n");
@@ -85,22 +82,18 @@ TEST_F(Tagging, FailingExiftoolIsReportedAndTheFileStays) {
 
 TEST_F(Tagging, ExiftoolThatSucceedsWithoutTheTagFileIsNotReported) {
   // exiftool only warns about a missing tag file; its exit status is all that is judged.
-  CapturedOutput err(STDERR_FILENO);
-  tag_screenshot(png_.string(), (dir_ / "no-such.cfg").string(), game_, 1);
-  EXPECT_EQ(err.text(), "");
+  const CapturedOutput output = capture_output(
+      [&] { tag_screenshot(png_.string(), (dir_ / "no-such.cfg").string(), game_, 1); });
+  EXPECT_EQ(output.err, "");
 }
 
 TEST_F(Tagging, MissingExiftoolThrowsWithTheOsError) {
-  // PATH without exiftool, for this process only while the call runs.
-  const std::string saved = std::getenv("PATH");
   TempDir empty;
-  ::setenv("PATH", empty.path().c_str(), 1);
+  const ScopedEnv path("PATH", empty.path().string());
   try {
     tag_screenshot(png_.string(), tag_file().string(), game_, 1);
-    ::setenv("PATH", saved.c_str(), 1);
     FAIL() << "exiftool ran without being on PATH";
   } catch (const Failure& failure) {
-    ::setenv("PATH", saved.c_str(), 1);
     EXPECT_STREQ(failure.what(),
                  "Failed to run exiftool: No such file or directory (os error 2, NotFound)");
   }
