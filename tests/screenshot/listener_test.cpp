@@ -207,7 +207,7 @@ class GameScreenshots : public ::testing::Test {
   std::optional<CompanionOnDisplay> run_;
 };
 
-TEST_F(GameScreenshots, DISABLED_HomeTakesOneTaggedPngOfTheScreen) {
+TEST_F(GameScreenshots, HomeTakesOneTaggedPngOfTheScreen) {
   start();
   press_home();
   ASSERT_TRUE(run_->wait_for_count(kSaved, 1)) << run_->out() << run_->companion().err();
@@ -224,7 +224,7 @@ TEST_F(GameScreenshots, DISABLED_HomeTakesOneTaggedPngOfTheScreen) {
   EXPECT_EQ(run_->companion().err(), "");
 }
 
-TEST_F(GameScreenshots, DISABLED_TwoMonitorsGiveTwoFilesWithTheRightHalves) {
+TEST_F(GameScreenshots, TwoMonitorsGiveTwoFilesWithTheRightHalves) {
   run_checked({"xrandr", "--setmonitor", "A", "160/1x180/1+0+0", "screen"}, {xvfb_.env()});
   run_checked({"xrandr", "--setmonitor", "B", "160/1x180/1+160+0", "none"}, {xvfb_.env()});
   start();
@@ -241,7 +241,7 @@ TEST_F(GameScreenshots, DISABLED_TwoMonitorsGiveTwoFilesWithTheRightHalves) {
             read_tags(run_->shots() / files[1]).at("GUID"));
 }
 
-TEST_F(GameScreenshots, DISABLED_TwoQuickPressesGiveTwoFilesAndExistingFilesStay) {
+TEST_F(GameScreenshots, TwoQuickPressesGiveTwoFilesAndExistingFilesStay) {
   start();
   std::filesystem::create_directories(run_->shots());
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -263,7 +263,7 @@ TEST_F(GameScreenshots, DISABLED_TwoQuickPressesGiveTwoFilesAndExistingFilesStay
   }
 }
 
-TEST_F(GameScreenshots, DISABLED_MissingExiftoolIsReportedThePngStaysAndListeningGoesOn) {
+TEST_F(GameScreenshots, MissingExiftoolIsReportedThePngStaysAndListeningGoesOn) {
   TempDir empty;
   CompanionOnDisplay::Settings settings;
   settings.env = {{"PATH", empty.path().string()}};
@@ -289,7 +289,7 @@ std::vector<std::string> own_tmpfs_at(const std::filesystem::path& folder, const
           "mount -t tmpfs -o " + options + " tmpfs '" + folder.string() + "' && exec \"$0\""};
 }
 
-TEST_F(GameScreenshots, DISABLED_ReadOnlyFolderIsReportedAndListeningGoesOn) {
+TEST_F(GameScreenshots, ReadOnlyFolderIsReportedAndListeningGoesOn) {
   TempDir folder;
   CompanionOnDisplay::Settings settings;
   settings.screenshot_path = folder.path().string();
@@ -307,7 +307,7 @@ TEST_F(GameScreenshots, DISABLED_ReadOnlyFolderIsReportedAndListeningGoesOn) {
   EXPECT_TRUE(run_->companion().running());
 }
 
-TEST_F(GameScreenshots, DISABLED_FullDiskLeavesNoPartialFileAndListeningGoesOn) {
+TEST_F(GameScreenshots, FullDiskLeavesNoPartialFileAndListeningGoesOn) {
   // Noise does not compress: the PNG is far larger than the 16 KiB disk.
   RgbPicture noise{kWidth, kHeight, std::vector<std::uint32_t>(std::size_t{kWidth} * kHeight)};
   std::mt19937 random(7);
@@ -330,7 +330,7 @@ TEST_F(GameScreenshots, DISABLED_FullDiskLeavesNoPartialFileAndListeningGoesOn) 
   EXPECT_TRUE(run_->companion().running());
 }
 
-TEST_F(GameScreenshots, DISABLED_WithoutADisplayDetectionGoesOn) {
+TEST_F(GameScreenshots, WithoutADisplayDetectionGoesOn) {
   CompanionOnDisplay::Settings settings;
   settings.game_exe = game_name_;
   settings.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
