@@ -1,4 +1,4 @@
-// Helpers of the screenshot tests: captured output, PNG and tag read-back, fake games.
+// Helpers of the screenshot tests: PNG and tag read-back, screenshot names, fake games.
 #pragma once
 
 #include <sys/types.h>
