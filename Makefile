@@ -11,7 +11,7 @@ PREFIX ?= /usr/local
 SYSTEMD_USER_DIR ?= $(if $(filter $(HOME)/%,$(PREFIX)),share/systemd/user,lib/systemd/user)
 CTEST_ARGS ?=
 
-.PHONY: all deps build test run bench fuzz install uninstall clean
+.PHONY: all deps build test run demo bench fuzz install uninstall clean
 all: build
 
 deps:
@@ -31,6 +31,12 @@ run:
 	$(MAKE) deps
 	$(MAKE) build
 	cd "$(DIR)" && exec "$(CURDIR)/$(BUILD)/qu4rn-companion"
+
+# The whole job on a private virtual display, on any machine.
+demo:
+	$(MAKE) deps
+	$(MAKE) build
+	./scripts/demo $(BUILD)/qu4rn-companion
 
 # DESTDIR stages the files elsewhere; the unit still names the binary under PREFIX.
 install:
