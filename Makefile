@@ -6,9 +6,12 @@ BUILD_TYPE ?= RelWithDebInfo
 # Working directory of `make run`: config.json is read from and created in it.
 DIR ?= $(CURDIR)
 FUZZ_SECONDS ?= 60
+# make install: PREFIX=~/.local installs for one user (the unit then goes to share/systemd/user).
+PREFIX ?= /usr/local
+SYSTEMD_USER_DIR ?= $(if $(filter $(HOME)/%,$(PREFIX)),share/systemd/user,lib/systemd/user)
 CTEST_ARGS ?=
 
-.PHONY: all deps build test run bench fuzz clean
+.PHONY: all deps build test run demo bench fuzz install uninstall clean
 all: build
 
 deps:
@@ -29,6 +32,24 @@ run:
 	$(MAKE) build
 	cd "$(DIR)" && exec "$(CURDIR)/$(BUILD)/qu4rn-companion"
 
+# The whole job on a private virtual display, on any machine.
+demo:
+	$(MAKE) deps
+	$(MAKE) build
+	./scripts/demo $(BUILD)/qu4rn-companion
+
+# DESTDIR stages the files elsewhere; the unit still names the binary under PREFIX.
+install:
+	$(MAKE) deps
+	cmake -S . -B build-install -G Ninja -DCMAKE_BUILD_TYPE=Release -DQU4RN_TESTS=OFF \
+	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DQU4RN_SYSTEMD_USER_UNIT_DIR=$(SYSTEMD_USER_DIR)
+	cmake --build build-install
+	cmake --install build-install
+
+uninstall:
+	@test -f build-install/install_manifest.txt || { echo "nothing installed from here"; exit 1; }
+	xargs -d '\n' rm -fv -- < build-install/install_manifest.txt
+
 # Speed and memory figures, from an optimised build of their own.
 bench:
 	$(MAKE) deps
@@ -47,4 +68,4 @@ fuzz:
 	  -rss_limit_mb=2048 -print_final_stats=1 build-fuzz/corpus tests/data/json-test-suite/test_parsing
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-bench
+	rm -rf build build-asan build-tsan build-fuzz build-bench build-install

@@ -1,12 +1,43 @@
 // systemchecker_loop: the game-detection thread's body.
 #pragma once
 
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+
 #include "config/config.hpp"
+#include "detection/name_match.hpp"
+#include "detection/process_table.hpp"
 #include "main/active_game_slot.hpp"
+#include "main/child_process.hpp"
 
 namespace qu4rn {
 
-// Scans the running processes once a second and keeps the active game in slot.
-void systemchecker_loop(const MainConfig& config, ActiveGameSlot& slot);
+// The detection thread's state from one scan to the next.
+class SystemChecker {
+ public:
+  // Fills the process table of proc_root once.
+  SystemChecker(const MainConfig& config, ActiveGameSlot& slot,
+                std::filesystem::path proc_root = "/proc");
+
+  // One scan: collect ended children, refresh the table, find the running game, publish it in the
+  // slot and start or stop the dummy window when a game appears or no game is left.
+  void scan();
+
+  bool game_active() const noexcept { return game_active_; }
+
+ private:
+  const MainConfig& config_;
+  ActiveGameSlot& slot_;
+  ProcessTable table_;
+  ChildReaper reaper_;
+  bool game_active_ = false;
+  // The wine64 started for the active game; absent while idle or when its start failed.
+  std::optional<pid_t> dummy_child_;
+};
+
+// Scans the running processes once a second and keeps the active game in slot. Never returns.
+[[noreturn]] void systemchecker_loop(const MainConfig& config, ActiveGameSlot& slot);
 
 }  // namespace qu4rn

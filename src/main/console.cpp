@@ -1,12 +1,24 @@
 // Progress lines on standard output.
 #include "main/console.hpp"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <string>
 
 #include "main/failure.hpp"
 
 namespace qu4rn {
+
+void guard_standard_streams() noexcept {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      // open() returns the lowest free number, which is fd itself.
+      const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+      if (opened != fd && opened >= 0) ::close(opened);
+    }
+  }
+}
 
 int write_line(int fd, std::string_view text) noexcept {
   while (!text.empty()) {

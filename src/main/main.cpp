@@ -60,6 +60,7 @@ std::thread start_thread(void (*body)(std::shared_ptr<const qu4rn::MainConfig>,
 }  // namespace
 
 int main() {
+  qu4rn::guard_standard_streams();
   // A reader that went away must show as a failed write, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
 

@@ -148,6 +148,23 @@ TEST_F(StartupTest, ClosedStandardOutputDropsLinesSilently) {
   expect_stop(options, "", "Failed to parse config Json: Error(\"missing field `companion`\", line: 1, column: 2)\n");
 }
 
+TEST_F(StartupTest, ClosedStandardOutputIsNotTakenOverByAFile) {
+  // Without a guard, the first descriptor opened would become number 1 and receive the lines.
+  write_file(dir / "config.json", kPlaceholderText);
+  auto options = in_dir();
+  options.close_stdout = true;
+  Companion companion(options);
+  const fs::path proc = fs::path("/proc") / std::to_string(companion.pid());
+  // The detection thread runs: start-up is over.
+  ASSERT_TRUE(wait_until([&] {
+    std::error_code ignored;
+    const auto tasks = fs::directory_iterator(proc / "task", ignored);
+    return std::distance(tasks, fs::directory_iterator()) >= 2;
+  }));
+  EXPECT_EQ(fs::read_symlink(proc / "fd" / "1"), "/dev/null");
+  EXPECT_EQ(companion.err(), "");
+}
+
 TEST_F(StartupTest, BrokenPipeOnStandardOutputIsAFailureNotASignal) {
   auto options = in_dir();
   options.broken_stdout = true;
@@ -165,7 +182,10 @@ TEST_F(StartupTest, ThreadThatCannotBeCreated) {
   write_file(dir / "config.json", kPlaceholderText);
   // With a limit of one task the process itself uses it up: no thread can start.
   auto options = in_dir_as_nobody();
-  options.wrapper.insert(options.wrapper.begin(), {"prlimit", "--nproc=1:1"});
+  // A user id of its own: the limit counts every process of the user, and other tests run as
+  // nobody at the same time.
+  options.wrapper = {"prlimit", "--nproc=1:1", "setpriv", "--reuid=64123", "--regid=64123",
+                     "--clear-groups"};
   expect_stop(options, std::string(kFound) + std::string(kWelcome),
               "failed to spawn thread: Resource temporarily unavailable (os error 11, WouldBlock)\n");
 }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -54,6 +55,63 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
     if (condition()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(20ms);
+  }
+}
+
+namespace {
+
+// Points fd at a file until destroyed, then restores what it pointed at before.
+class Redirect {
+ public:
+  Redirect(int fd, const std::filesystem::path& file)
+      : fd_(fd), saved_(::fcntl(fd, F_DUPFD_CLOEXEC, 3)) {
+    if (saved_ < 0) throw std::runtime_error("dup failed");
+    const int target = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const bool redirected = target >= 0 && ::dup2(target, fd) >= 0;
+    if (target >= 0) ::close(target);
+    if (!redirected) {
+      ::close(saved_);
+      throw std::runtime_error("cannot redirect to " + file.string());
+    }
+  }
+  ~Redirect() {
+    ::dup2(saved_, fd_);
+    ::close(saved_);
+  }
+  Redirect(const Redirect&) = delete;
+  Redirect& operator=(const Redirect&) = delete;
+
+ private:
+  int fd_;
+  int saved_;
+};
+
+}  // namespace
+
+CapturedOutput capture_output(const std::function<void()>& body) {
+  TempDir dir;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  {
+    Redirect out(STDOUT_FILENO, dir / "out");
+    Redirect err(STDERR_FILENO, dir / "err");
+    body();
+    std::fflush(stdout);
+    std::fflush(stderr);
+  }
+  return {read_file(dir / "out"), read_file(dir / "err")};
+}
+
+ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  ::setenv(name_.c_str(), value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
   }
 }
 

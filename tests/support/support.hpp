@@ -35,6 +35,28 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 // Polls condition until it holds or timeout passes; returns whether it held.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
 
+// What body wrote on standard output and standard error of this process, with both redirected
+// to files while it runs.
+struct CapturedOutput {
+  std::string out;
+  std::string err;
+};
+CapturedOutput capture_output(const std::function<void()>& body);
+
+// Sets an environment variable of this process until destroyed, then puts back the old state.
+// Only while no other thread may read the environment.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 std::filesystem::path companion_binary();
 std::filesystem::path source_dir();
 

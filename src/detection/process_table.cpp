@@ -1,0 +1,290 @@
+// The persistent process table over /proc, read with getdents64 and cached by directory inode.
+#include "detection/process_table.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "detection/name_match.hpp"
+
+namespace qu4rn {
+namespace {
+
+constexpr std::size_t kRootBufferSize = 64 * 1024;
+constexpr std::size_t kTaskBufferSize = 16 * 1024;
+// The largest record getdents64 gives: the fixed part, a 255-byte name and its NUL, aligned.
+constexpr std::size_t kMaxRecordSize = (offsetof(dirent64, d_name) + 256 + 7) / 8 * 8;
+// Task folders kept open take at most this share of the descriptor limit, and never more than
+// kMaxTaskDirs.
+constexpr rlim_t kTaskDirShare = 2;
+constexpr rlim_t kMaxTaskDirs = 4096;
+// Fields of a stat line counted from the one right after the name: state is field 3.
+constexpr int kFieldsBeforeStartTime = 22 - 3;
+
+// The id a directory name stands for, or nothing for names that are not all digits.
+std::optional<pid_t> parse_id(std::string_view name) {
+  if (name.empty() || name.front() < '1' || name.front() > '9') return std::nullopt;
+  pid_t id = 0;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), id);
+  if (error != std::errc() || end != name.data() + name.size()) return std::nullopt;
+  return id;
+}
+
+// Calls visit(name, inode) for each directory entry of fd, from where its offset stands. Returns
+// false when listing failed part way. The kernel fills the buffer as far as the listing goes, so a
+// reply that left room for another record was the last one: this saves the second call, which
+// would return 0, for almost every task folder.
+template <class Visit>
+bool for_each_dirent(int fd, std::vector<char>& buffer, Visit&& visit) {
+  for (;;) {
+    const ssize_t got = ::getdents64(fd, buffer.data(), buffer.size());
+    if (got <= 0) return got == 0;
+    std::size_t offset = 0;
+    while (offset < static_cast<std::size_t>(got)) {
+      dirent64 entry;
+      // The records are packed at 8-byte steps; copy the fixed part out rather than alias it.
+      std::memcpy(&entry, buffer.data() + offset, offsetof(dirent64, d_name));
+      const char* name = buffer.data() + offset + offsetof(dirent64, d_name);
+      if (entry.d_type == DT_DIR || entry.d_type == DT_UNKNOWN) {
+        visit(std::string_view(name), static_cast<ino_t>(entry.d_ino));
+      }
+      offset += entry.d_reclen;
+    }
+    if (buffer.size() - static_cast<std::size_t>(got) >= kMaxRecordSize) return true;
+  }
+}
+
+// Reads "<id>/stat" under dir_fd.
+std::optional<StatLine> read_stat(int dir_fd, std::string_view id_text) {
+  char path[32];
+  if (id_text.size() + sizeof "/stat" > sizeof path) return std::nullopt;
+  std::memcpy(path, id_text.data(), id_text.size());
+  std::memcpy(path + id_text.size(), "/stat", sizeof "/stat");
+  const UniqueFd fd(::openat(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return std::nullopt;
+  // A stat line is a few hundred bytes; the fields needed come early in it.
+  char line[4096];
+  std::size_t size = 0;
+  while (size < sizeof line) {
+    const ssize_t got = ::read(fd.get(), line + size, sizeof line - size);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    size += static_cast<std::size_t>(got);
+  }
+  return parse_stat_line(std::string_view(line, size));
+}
+
+// The whole of a small file under dir_fd, or nothing.
+std::optional<std::string> read_small_file(int dir_fd, const char* name) {
+  const UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
+    if (got == 0) return text;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
+// The number at the start of text, which must end there or at a blank.
+std::optional<std::uint64_t> leading_number(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end == text.data()) return std::nullopt;
+  if (end != text.data() + text.size() && *end != ' ' && *end != '\n') return std::nullopt;
+  return value;
+}
+
+std::size_t task_dir_budget() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur == RLIM_INFINITY) return kMaxTaskDirs;
+  return static_cast<std::size_t>(std::min(limit.rlim_cur / kTaskDirShare, kMaxTaskDirs));
+}
+
+}  // namespace
+
+std::optional<StatLine> parse_stat_line(std::string_view line) {
+  const std::size_t open = line.find('(');
+  const std::size_t close = line.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    return std::nullopt;
+  }
+  StatLine stat;
+  stat.name.assign(line.substr(open + 1, close - open - 1));
+  std::string_view rest = line.substr(close + 1);
+  for (int field = 0; field < kFieldsBeforeStartTime; ++field) {
+    if (rest.empty() || rest.front() != ' ') return std::nullopt;
+    const std::size_t next = rest.find(' ', 1);
+    if (next == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(next);
+  }
+  if (rest.empty() || rest.front() != ' ') return std::nullopt;
+  const std::optional<std::uint64_t> start_time = leading_number(rest.substr(1));
+  if (!start_time) return std::nullopt;
+  stat.start_time = *start_time;
+  return stat;
+}
+
+std::optional<TaskCounters> read_task_counters(int root_fd) {
+  const std::optional<std::string> stat = read_small_file(root_fd, "stat");
+  const std::optional<std::string> loadavg = read_small_file(root_fd, "loadavg");
+  if (!stat || !loadavg) return std::nullopt;
+  constexpr std::string_view kCreated = "\nprocesses ";
+  const std::size_t created_at = stat->find(kCreated);
+  // "0.00 0.01 0.05 2/345 6789": the divisor is the number of tasks.
+  const std::size_t slash = loadavg->find('/');
+  if (created_at == std::string::npos || slash == std::string::npos) return std::nullopt;
+  const auto created = leading_number(std::string_view(*stat).substr(created_at + kCreated.size()));
+  const auto existing = leading_number(std::string_view(*loadavg).substr(slash + 1));
+  if (!created || !existing) return std::nullopt;
+  return TaskCounters{*created, *existing};
+}
+
+ProcessTable::ProcessTable(std::filesystem::path root, GameMatcher matcher)
+    : root_(std::move(root)),
+      matcher_(std::move(matcher)),
+      task_dir_budget_(task_dir_budget()),
+      root_buffer_(kRootBufferSize),
+      task_buffer_(kTaskBufferSize) {
+  refresh();
+}
+
+std::optional<std::size_t> ProcessTable::running_game() const {
+  if (with_game_ == 0) return std::nullopt;
+  for (const auto& [id, entry] : entries_) {
+    if (entry.game) return entry.game;
+  }
+  return std::nullopt;
+}
+
+void ProcessTable::refresh() {
+  if (!root_fd_) {
+    // O_CLOEXEC: the other thread may start a child at any moment.
+    root_fd_.reset(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  std::optional<TaskCounters> counters;
+  if (root_fd_) {
+    // Taken before listing: whatever happens during the listing moves them for the next look.
+    counters = read_task_counters(root_fd_.get());
+    if (counters && counters == counters_ && !unreadable_) return;
+  }
+  counters_ = counters;
+  list();
+}
+
+void ProcessTable::list() {
+  ++generation_;
+  seen_count_ = 0;
+  unreadable_ = false;
+  bool listed = false;
+  if (root_fd_ && ::lseek(root_fd_.get(), 0, SEEK_SET) == 0) {
+    listed = for_each_dirent(root_fd_.get(), root_buffer_, [&](std::string_view name, ino_t inode) {
+      const std::optional<pid_t> pid = parse_id(name);
+      if (!pid) return;
+      Entry* process = visit(root_fd_.get(), name, *pid, inode);
+      list_threads(process, name, *pid);
+    });
+  }
+  if (!listed) {
+    // Open it afresh at the next refresh, which lists again.
+    root_fd_.reset();
+    counters_.reset();
+  }
+  if (seen_count_ != entries_.size()) {
+    std::erase_if(entries_, [&](const auto& item) {
+      if (item.second.seen == generation_) return false;
+      if (item.second.game) --with_game_;
+      if (item.second.task_dir) --open_task_dirs_;
+      return true;
+    });
+  }
+}
+
+void ProcessTable::list_threads(Entry* process, std::string_view pid_text, pid_t pid) {
+  int task_fd = -1;
+  if (process && process->task_dir) {
+    if (::lseek(process->task_dir.get(), 0, SEEK_SET) == 0) {
+      task_fd = process->task_dir.get();
+    } else {
+      close_task_dir(*process);
+    }
+  }
+  UniqueFd opened;
+  if (task_fd < 0) {
+    char path[32];
+    if (pid_text.size() + sizeof "/task" > sizeof path) return;
+    std::memcpy(path, pid_text.data(), pid_text.size());
+    std::memcpy(path + pid_text.size(), "/task", sizeof "/task");
+    opened.reset(::openat(root_fd_.get(), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened) {
+      unreadable_ = true;
+      return;
+    }
+    task_fd = opened.get();
+    if (process && open_task_dirs_ < task_dir_budget_) {
+      process->task_dir = std::move(opened);
+      ++open_task_dirs_;
+    }
+  }
+  const bool listed =
+      for_each_dirent(task_fd, task_buffer_, [&](std::string_view name, ino_t inode) {
+        const std::optional<pid_t> tid = parse_id(name);
+        // The main thread is the process's own entry.
+        if (tid && *tid != pid) visit(task_fd, name, *tid, inode);
+      });
+  if (!listed) unreadable_ = true;
+}
+
+ProcessTable::Entry* ProcessTable::visit(int dir_fd, std::string_view id_text, pid_t id,
+                                         ino_t inode) {
+  auto [it, inserted] = entries_.try_emplace(id);
+  Entry& entry = it->second;
+  if (entry.seen == generation_) return &entry;
+  if (inserted || entry.inode != inode) {
+    // A new directory: the same task seen again after the kernel dropped its cached inode, or
+    // another task under a reused id. The start time tells which.
+    std::optional<StatLine> stat = read_stat(dir_fd, id_text);
+    if (!stat) {
+      // Left unmarked, it drops out at the end of the listing; the next refresh lists again.
+      unreadable_ = true;
+      return nullptr;
+    }
+    if (inserted || entry.start_time != stat->start_time) {
+      entry.start_time = stat->start_time;
+      entry.key = match_key(stat->name);
+      entry.name = std::move(stat->name);
+      if (entry.game) --with_game_;
+      entry.game = matcher_.match(entry.key);
+      if (entry.game) ++with_game_;
+    }
+    // The task folder open belongs to the old directory.
+    close_task_dir(entry);
+    entry.inode = inode;
+  }
+  entry.seen = generation_;
+  ++seen_count_;
+  return &entry;
+}
+
+void ProcessTable::close_task_dir(Entry& entry) noexcept {
+  if (!entry.task_dir) return;
+  entry.task_dir.reset();
+  --open_task_dirs_;
+}
+
+}  // namespace qu4rn

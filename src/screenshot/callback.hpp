@@ -1,0 +1,47 @@
+// callback: the key listener's handler; Home takes a screenshot of every monitor.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "config/config.hpp"
+#include "main/active_game_slot.hpp"
+#include "screenshot/capture.hpp"
+#include "screenshot/input_event.hpp"
+
+namespace qu4rn {
+
+inline constexpr std::string_view kGoingToTakeScreenshot = "Going to take a screenshot!";
+inline constexpr std::string_view kNoActiveGame = "No active game. No screenshot was taken";
+inline constexpr std::string_view kPhotoTaken = "Photo taken! Saved on ";
+inline constexpr std::string_view kScreenshotFailed = "Unexpected error while taking the screenshot";
+
+// The capture facility, opened at the first screenshot and then kept with its shared memory.
+class LazyCapture {
+ public:
+  using Opener = std::function<std::unique_ptr<CaptureFacility>()>;
+  explicit LazyCapture(Opener open = open_capture_facility) : open_(std::move(open)) {}
+  // Throws CaptureError when the facility cannot be opened.
+  CaptureFacility& get() {
+    if (!facility_) facility_ = open_();
+    return *facility_;
+  }
+  // After a capture failure: the next screenshot starts from a fresh connection.
+  void reset() noexcept { facility_.reset(); }
+
+ private:
+  Opener open_;
+  std::unique_ptr<CaptureFacility> facility_;
+};
+
+// Handles one input event: a press of Home announces and takes a screenshot; every other event
+// costs two comparisons. A failed screenshot is reported on standard error and listening goes
+// on; only a failed write to standard output is thrown.
+void callback(InputEvent event, const MainConfig& config, ActiveGameSlot& slot,
+              LazyCapture& capture);
+
+// One screenshot pass: monitors, capture time, the active game, then a tagged PNG per monitor.
+void take_screenshot(const MainConfig& config, ActiveGameSlot& slot, LazyCapture& capture);
+
+}  // namespace qu4rn

@@ -1,0 +1,348 @@
+// The real binary on a private Xvfb, driven by xdotool: the Home key, the screenshots it takes, and
+// a listener that cannot be set up.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+
+#include "screenshot_test_util.hpp"
+#include "support.hpp"
+#include "x_paint.hpp"
+#include "xvfb.hpp"
+
+namespace qu4rn {
+namespace {
+
+using namespace testing;
+
+constexpr std::string_view kGoing = "Going to take a screenshot!\n";
+constexpr std::string_view kNoGame = "No active game. No screenshot was taken\n";
+
+std::size_t count(const std::string& text, std::string_view needle) {
+  std::size_t found = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++found;
+  }
+  return found;
+}
+
+std::string json_text(const std::string& text) {
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') quoted.push_back('\\');
+    quoted.push_back(c);
+  }
+  return quoted + "\"";
+}
+
+// A working directory with a config.json for one game, and the companion running in it.
+class CompanionOnDisplay {
+ public:
+  struct Settings {
+    std::string game_exe = "zqs-nothing-runs";
+    std::string photo_key = "Home";
+    // Relative to the working directory unless absolute.
+    std::string screenshot_path = "shots";
+    EnvPairs env;
+    std::vector<std::string> unset_env;
+    std::vector<std::string> wrapper;
+  };
+
+  CompanionOnDisplay(const Xvfb* xvfb, Settings settings) : xvfb_(xvfb), settings_(std::move(settings)) {
+    write_file(cwd_ / "config.json",
+               "{\"companion\": {\"qu4rn_wineprefix\": " + json_text((cwd_ / "prefix").string()) +
+                   ", \"qu4rn_Proton_wine64\": \"/bin/true\", \"exiftool_quarnconfig\": " +
+                   json_text(tag_file().string()) +
+                   ", \"screenshot_path\": " + json_text(settings_.screenshot_path) +
+                   ", \"photo_key\": " + json_text(settings_.photo_key) +
+                   "}, \"games\": [{\"name\": \"Test Game\", \"quarn_id\": \"77\", \"exe_name\": " +
+                   json_text(settings_.game_exe) +
+                   ", \"path_to_dummy\": \"C:\\\\Dummy\\\\Flight.exe\"}]}");
+    Companion::Options options{.cwd = cwd_.path(), .set_env = settings_.env,
+                               .unset_env = settings_.unset_env, .wrapper = settings_.wrapper,
+                               .close_stdout = false, .broken_stdout = false};
+    if (xvfb_ != nullptr) options.set_env.push_back(xvfb_->env());
+    companion_.emplace(options);
+  }
+
+  Companion& companion() { return *companion_; }
+  std::filesystem::path shots() const { return cwd_ / settings_.screenshot_path; }
+  std::string out() const { return companion_->out(); }
+
+  void xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    run_checked(args, {xvfb_->env()});
+  }
+
+  // Presses Home until the listener answers: key presses made before its record context is
+  // enabled are not seen. Returns whether it answered.
+  bool wait_until_listening() {
+    return wait_until(
+        [&] {
+          xdotool({"key", "Home"});
+          // Long enough that a press which was seen has answered before the next one is sent.
+          return companion_->wait_for_out(kGoing, std::chrono::seconds(2));
+        },
+        std::chrono::seconds(30));
+  }
+
+  // Waits until standard output holds the line times; events are handled in order, so every
+  // event sent before the last of them has been handled too.
+  bool wait_for_count(std::string_view line, std::size_t times) {
+    return wait_until([&] { return count(out(), line) >= times; }, std::chrono::seconds(15));
+  }
+
+ private:
+  const Xvfb* xvfb_;
+  Settings settings_;
+  TempDir cwd_;
+  std::optional<Companion> companion_;
+};
+
+TEST(KeyListener, OnlyPressesOfThePhysicalHomeKeyTrigger) {
+  Xvfb xvfb;
+  CompanionOnDisplay::Settings settings;
+  settings.photo_key = "End";
+  CompanionOnDisplay run(&xvfb, settings);
+  ASSERT_TRUE(run.wait_until_listening()) << run.out() << run.companion().err();
+  ASSERT_TRUE(run.wait_for_count(kNoGame, 1));
+  const std::size_t start = count(run.out(), kGoing);
+
+  // None of these is a press of Home.
+  run.xdotool({"keyup", "Home"});
+  run.xdotool({"key", "KP_Home"});  // keycode 79
+  run.xdotool({"key", "End"});      // the configured photo_key does nothing
+  run.xdotool({"click", "1"});
+  run.xdotool({"click", "2"});
+  run.xdotool({"click", "3"});
+  for (const char* wheel : {"4", "5", "6", "7"}) run.xdotool({"click", wheel});
+  run.xdotool({"mousemove", "5", "5"});
+  run.xdotool({"mousemove", "100", "60"});
+  // The Home symbol on another key does not make it the Home key.
+  run_checked({"xmodmap", "-e", "keycode 38 = Home"}, {xvfb.env()});
+  run.xdotool({"key", "38"});
+  // One real press with release: exactly one more line, and nothing from the events before it.
+  // By keycode: xdotool would now type the Home symbol with keycode 38.
+  run.xdotool({"key", "110"});
+  ASSERT_TRUE(run.wait_for_count(kGoing, start + 1)) << run.out();
+  ASSERT_TRUE(run.wait_for_count(kNoGame, start + 1)) << run.out();
+
+  // Modifiers are not consulted, and the physical key counts whatever symbol it carries.
+  run.xdotool({"key", "ctrl+110"});
+  run.xdotool({"key", "shift+110"});
+  run.xdotool({"key", "alt+110"});
+  run_checked({"xmodmap", "-e", "keycode 110 = a"}, {xvfb.env()});
+  run.xdotool({"key", "110"});
+  ASSERT_TRUE(run.wait_for_count(kNoGame, start + 5)) << run.out();
+
+  const std::string out = run.out();
+  EXPECT_EQ(count(out, kGoing), start + 5) << out;
+  // Each announcement is followed by its answer, nothing else is printed.
+  const std::string lines = out.substr(out.find(kGoing));
+  std::string expected;
+  for (std::size_t i = 0; i < start + 5; ++i) expected.append(kGoing).append(kNoGame);
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(run.companion().err(), "");
+  EXPECT_FALSE(std::filesystem::exists(run.shots()));
+  EXPECT_TRUE(run.companion().running());
+}
+
+TEST(KeyListener, NoDisplayIsAKeyboardError) {
+  CompanionOnDisplay::Settings settings;
+  settings.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+  CompanionOnDisplay run(nullptr, settings);
+  EXPECT_TRUE(run.companion().wait_for_out("Error : KeyboardError\n")) << run.out();
+  EXPECT_EQ(count(run.out(), "Error : "), 1u);
+  EXPECT_EQ(run.companion().err(), "");
+}
+
+TEST(KeyListener, ServerWithoutRecordIsAnXRecordExtensionError) {
+  Xvfb xvfb(Xvfb::Options{.width = 320, .height = 200, .depth = 24,
+                          .disabled_extensions = {"RECORD"}, .extra_args = {}});
+  CompanionOnDisplay run(&xvfb, CompanionOnDisplay::Settings{});
+  EXPECT_TRUE(run.companion().wait_for_out("Error : XRecordExtensionError\n")) << run.out();
+  EXPECT_EQ(run.companion().err(), "");
+}
+
+// Screenshots during a game: a fake game process that detection finds, then Home. The game is
+// declared before the companion, so the companion is killed first and never runs pkill.
+class GameScreenshots : public ::testing::Test {
+ protected:
+  static constexpr std::uint32_t kWidth = 320;
+  static constexpr std::uint32_t kHeight = 180;
+  static constexpr std::string_view kSaved = "Photo taken! Saved on shots\n";
+
+  GameScreenshots() { paint_root(xvfb_.display(), picture_); }
+
+  // Starts the companion, waits until it listens, then starts the game and waits for detection.
+  void start(CompanionOnDisplay::Settings settings = {}) {
+    settings.game_exe = game_name_;
+    run_.emplace(&xvfb_, settings);
+    ASSERT_TRUE(run_->wait_until_listening()) << run_->out() << run_->companion().err();
+    game_.emplace(game_name_);
+    ASSERT_TRUE(run_->companion().wait_for_out("Deploying dummie window for Test Game\n",
+                                               std::chrono::seconds(15)))
+        << run_->out() << run_->companion().err();
+  }
+
+  void press_home() { run_->xdotool({"key", "110"}); }
+
+  // Files in the screenshot folder as the companion sees it, inside its own mounts.
+  std::filesystem::path shots_seen_by_companion() {
+    return "/proc/" + std::to_string(run_->companion().pid()) + "/root" + run_->shots().string();
+  }
+
+  void expect_picture(const std::filesystem::path& path, std::uint32_t x, std::uint32_t width) {
+    const DecodedPng png = read_png(path);
+    EXPECT_EQ(png.width, width);
+    EXPECT_EQ(png.height, kHeight);
+    EXPECT_TRUE(png.rgba == expected_rgba(picture_, x, 0, width, kHeight)) << path << " differs";
+  }
+
+  Xvfb xvfb_{Xvfb::Options{.width = kWidth, .height = kHeight, .depth = 24,
+                           .disabled_extensions = {}, .extra_args = {}}};
+  RgbPicture picture_ = test_picture(kWidth, kHeight);
+  std::string game_name_ = unique_game_name();
+  std::optional<FakeGame> game_;
+  std::optional<CompanionOnDisplay> run_;
+};
+
+TEST_F(GameScreenshots, HomeTakesOneTaggedPngOfTheScreen) {
+  start();
+  press_home();
+  ASSERT_TRUE(run_->wait_for_count(kSaved, 1)) << run_->out() << run_->companion().err();
+  const auto files = files_in(run_->shots());
+  ASSERT_EQ(files.size(), 1u);
+  const auto name = parse_screenshot_name(files[0], "Test Game");
+  ASSERT_TRUE(name && name->attempt == 1) << files[0];
+  expect_picture(run_->shots() / files[0], 0, kWidth);
+  const auto tags = read_tags(run_->shots() / files[0]);
+  EXPECT_TRUE(is_upper_v4_guid(tags.at("GUID"))) << tags.at("GUID");
+  EXPECT_EQ(tags.at("GameID"), "77");
+  EXPECT_EQ(tags.at("GameName"), "Test Game");
+  EXPECT_EQ(tags.at("ScreenshotTimestamp"), std::to_string(name->time));
+  EXPECT_EQ(run_->companion().err(), "");
+}
+
+TEST_F(GameScreenshots, TwoMonitorsGiveTwoFilesWithTheRightHalves) {
+  run_checked({"xrandr", "--setmonitor", "A", "160/1x180/1+0+0", "screen"}, {xvfb_.env()});
+  run_checked({"xrandr", "--setmonitor", "B", "160/1x180/1+160+0", "none"}, {xvfb_.env()});
+  start();
+  press_home();
+  ASSERT_TRUE(run_->wait_for_count(kSaved, 1)) << run_->out() << run_->companion().err();
+  const auto files = files_in(run_->shots());
+  ASSERT_EQ(files.size(), 2u);
+  // "Test Game-T-2.png" sorts before "Test Game-T.png".
+  const auto second = parse_screenshot_name(files[0], "Test Game");
+  EXPECT_TRUE(second && second->attempt == 2) << files[0];
+  expect_picture(run_->shots() / files[1], 0, 160);
+  expect_picture(run_->shots() / files[0], 160, 160);
+  EXPECT_NE(read_tags(run_->shots() / files[0]).at("GUID"),
+            read_tags(run_->shots() / files[1]).at("GUID"));
+}
+
+TEST_F(GameScreenshots, TwoQuickPressesGiveTwoFilesAndExistingFilesStay) {
+  start();
+  std::filesystem::create_directories(run_->shots());
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  for (auto t = now - 1; t <= now + 30; ++t) {
+    write_file(run_->shots() / ("Test Game-" + std::to_string(t) + ".png"), "not ours");
+  }
+  const auto before = files_in(run_->shots());
+  run_->xdotool({"key", "110", "110"});
+  ASSERT_TRUE(run_->wait_for_count(kSaved, 2)) << run_->out() << run_->companion().err();
+  const auto after = files_in(run_->shots());
+  ASSERT_EQ(after.size(), before.size() + 2);
+  for (const auto& name : after) {
+    if (std::find(before.begin(), before.end(), name) != before.end()) {
+      EXPECT_EQ(read_file(run_->shots() / name), "not ours") << name;
+    } else {
+      expect_picture(run_->shots() / name, 0, kWidth);
+    }
+  }
+}
+
+TEST_F(GameScreenshots, MissingExiftoolIsReportedThePngStaysAndListeningGoesOn) {
+  TempDir empty;
+  CompanionOnDisplay::Settings settings;
+  settings.env = {{"PATH", empty.path().string()}};
+  start(settings);
+  const std::string report = "Failed to run exiftool: No such file or directory (os error 2, NotFound)\n";
+  press_home();
+  ASSERT_TRUE(run_->companion().wait_for_err(report)) << run_->companion().err();
+  EXPECT_EQ(files_in(run_->shots()).size(), 1u);
+  press_home();
+  ASSERT_TRUE(wait_until([&] { return count(run_->companion().err(), report) == 2; }))
+      << run_->companion().err();
+  const auto files = files_in(run_->shots());
+  ASSERT_EQ(files.size(), 2u);
+  for (const auto& name : files) expect_picture(run_->shots() / name, 0, kWidth);
+  EXPECT_EQ(count(run_->out(), "Photo taken!"), 0u);
+  EXPECT_TRUE(run_->companion().running());
+}
+
+// The screenshot folder on a tmpfs mounted with options, in a mount namespace of the companion's
+// own: no root needed, nothing left mounted.
+std::vector<std::string> own_tmpfs_at(const std::filesystem::path& folder, const std::string& options) {
+  return {"unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+          "mount -t tmpfs -o " + options + " tmpfs '" + folder.string() + "' && exec \"$0\""};
+}
+
+TEST_F(GameScreenshots, ReadOnlyFolderIsReportedAndListeningGoesOn) {
+  TempDir folder;
+  CompanionOnDisplay::Settings settings;
+  settings.screenshot_path = folder.path().string();
+  settings.wrapper = own_tmpfs_at(folder.path(), "ro,size=64k");
+  start(settings);
+  const std::string report =
+      "Unexpected error while taking the screenshot: Read-only file system (os error 30, "
+      "ReadOnlyFilesystem)\n";
+  press_home();
+  press_home();
+  ASSERT_TRUE(wait_until([&] { return count(run_->companion().err(), report) == 2; }))
+      << run_->companion().err();
+  EXPECT_EQ(run_->companion().err(), report + report);
+  EXPECT_EQ(count(run_->out(), "Photo taken!"), 0u);
+  EXPECT_TRUE(run_->companion().running());
+}
+
+TEST_F(GameScreenshots, FullDiskLeavesNoPartialFileAndListeningGoesOn) {
+  // Noise does not compress: the PNG is far larger than the 16 KiB disk.
+  RgbPicture noise{kWidth, kHeight, std::vector<std::uint32_t>(std::size_t{kWidth} * kHeight)};
+  std::mt19937 random(7);
+  for (auto& pixel : noise.pixels) pixel = random() & 0xffffff;
+  paint_root(xvfb_.display(), noise);
+  TempDir folder;
+  CompanionOnDisplay::Settings settings;
+  settings.screenshot_path = folder.path().string();
+  settings.wrapper = own_tmpfs_at(folder.path(), "size=16k");
+  start(settings);
+  const std::string report = "No space left on device (os error 28, StorageFull)";
+  press_home();
+  ASSERT_TRUE(run_->companion().wait_for_err(report)) << run_->companion().err();
+  EXPECT_EQ(run_->companion().err().rfind("Unexpected error while taking the screenshot: ", 0), 0u);
+  EXPECT_EQ(files_in(shots_seen_by_companion()), std::vector<std::string>{});
+  press_home();
+  ASSERT_TRUE(wait_until([&] { return count(run_->companion().err(), report) == 2; }))
+      << run_->companion().err();
+  EXPECT_EQ(files_in(shots_seen_by_companion()), std::vector<std::string>{});
+  EXPECT_TRUE(run_->companion().running());
+}
+
+TEST_F(GameScreenshots, WithoutADisplayDetectionGoesOn) {
+  CompanionOnDisplay::Settings settings;
+  settings.game_exe = game_name_;
+  settings.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+  std::optional<FakeGame> game;
+  CompanionOnDisplay run(nullptr, settings);
+  ASSERT_TRUE(run.companion().wait_for_out("Error : KeyboardError\n")) << run.out();
+  game.emplace(game_name_);
+  EXPECT_TRUE(run.companion().wait_for_out("Deploying dummie window for Test Game\n",
+                                           std::chrono::seconds(15)))
+      << run.out() << run.companion().err();
+  EXPECT_TRUE(run.companion().running());
+}
+
+}  // namespace
+}  // namespace qu4rn

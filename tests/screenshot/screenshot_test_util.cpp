@@ -1,0 +1,143 @@
+// Helpers of the screenshot tests.
+#include "screenshot_test_util.hpp"
+
+#include <png.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "xvfb.hpp"
+
+extern char** environ;
+
+namespace qu4rn::testing {
+
+DecodedPng read_png(const std::filesystem::path& path) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_file(&image, path.c_str()) == 0) {
+    throw std::runtime_error("not a PNG: " + path.string() + ": " + image.message);
+  }
+  image.format = PNG_FORMAT_RGBA;
+  DecodedPng decoded{image.width, image.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
+  if (png_image_finish_read(&image, nullptr, decoded.rgba.data(), 0, nullptr) == 0) {
+    png_image_free(&image);
+    throw std::runtime_error("bad PNG: " + path.string() + ": " + image.message);
+  }
+  return decoded;
+}
+
+std::vector<std::uint8_t> expected_rgba(const RgbPicture& picture, std::uint32_t x, std::uint32_t y,
+                                        std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint8_t> rgba;
+  rgba.reserve(std::size_t{width} * height * 4);
+  for (std::uint32_t row = y; row < y + height; ++row) {
+    for (std::uint32_t col = x; col < x + width; ++col) {
+      const std::uint32_t rgb = picture.at(col, row);
+      rgba.push_back(static_cast<std::uint8_t>(rgb >> 16));
+      rgba.push_back(static_cast<std::uint8_t>(rgb >> 8));
+      rgba.push_back(static_cast<std::uint8_t>(rgb));
+      rgba.push_back(0xff);
+    }
+  }
+  return rgba;
+}
+
+std::filesystem::path tag_file() { return source_dir() / "data" / "QuarnTags.cfg"; }
+
+std::map<std::string, std::string> read_tags(const std::filesystem::path& png) {
+  // -s -s: "Name: value" lines with the tag names as written.
+  const std::string out = run_checked({"exiftool", "-config", tag_file().string(), "-s", "-s",
+                                       "-GUID", "-GameID", "-GameName", "-ScreenshotTimestamp",
+                                       png.string()});
+  std::map<std::string, std::string> tags;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t colon = line.find(": ");
+    if (colon != std::string::npos) tags[line.substr(0, colon)] = line.substr(colon + 2);
+  }
+  return tags;
+}
+
+std::vector<std::string> files_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool is_upper_v4_guid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (c == '-')) return false;
+    if (!dash && !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  // The version nibble, then the variant bits 10.
+  return text[14] == '4' && std::string_view("89AB").find(text[19]) != std::string_view::npos;
+}
+
+std::optional<ScreenshotName> parse_screenshot_name(std::string_view file, std::string_view game) {
+  if (!file.starts_with(game) || !file.ends_with(".png")) return std::nullopt;
+  file.remove_prefix(game.size());
+  file.remove_suffix(4);
+  if (!file.starts_with("-")) return std::nullopt;
+  file.remove_prefix(1);
+  auto number = [](std::string_view digits) -> std::optional<std::int64_t> {
+    if (digits.empty() || digits.size() > 18) return std::nullopt;
+    std::int64_t value = 0;
+    for (const char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + (c - '0');
+    }
+    return value;
+  };
+  ScreenshotName name;
+  const std::size_t dash = file.find('-');
+  const auto time = number(file.substr(0, dash));
+  if (!time) return std::nullopt;
+  name.time = *time;
+  if (dash != std::string_view::npos) {
+    const auto attempt = number(file.substr(dash + 1));
+    if (!attempt || *attempt < 2) return std::nullopt;
+    name.attempt = static_cast<unsigned>(*attempt);
+  }
+  return name;
+}
+
+FakeGame::FakeGame(const std::string& name) {
+  const std::filesystem::path program = dir_ / name;
+  std::filesystem::copy_file("/bin/sleep", program);
+  std::string path = program.string();
+  std::string seconds = "1000";
+  char* argv[] = {path.data(), seconds.data(), nullptr};
+  if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0) {
+    throw std::runtime_error("cannot start the fake game " + name);
+  }
+}
+
+FakeGame::~FakeGame() {
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+}
+
+std::string unique_game_name() {
+  // Letters that ordinary names (and other tests' games) do not run into.
+  std::random_device random;
+  std::ostringstream name;
+  name << "zqs" << std::hex << (random() & 0xffffff);
+  return name.str();
+}
+
+}  // namespace qu4rn::testing

@@ -1,0 +1,67 @@
+// Helpers of the screenshot tests: PNG and tag read-back, screenshot names, fake games.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support.hpp"
+#include "x_paint.hpp"
+
+namespace qu4rn::testing {
+
+struct DecodedPng {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+// Decodes a PNG file with libpng; throws std::runtime_error when it is not a valid one.
+DecodedPng read_png(const std::filesystem::path& path);
+
+// The RGBA bytes a capture of the rectangle x, y, width, height of picture must give.
+std::vector<std::uint8_t> expected_rgba(const RgbPicture& picture, std::uint32_t x, std::uint32_t y,
+                                        std::uint32_t width, std::uint32_t height);
+
+// The four tags as exiftool reads them back with the project's tag file: name -> value.
+std::map<std::string, std::string> read_tags(const std::filesystem::path& png);
+
+// The project's exiftool tag-definition file.
+std::filesystem::path tag_file();
+
+// Regular files in dir, sorted by name.
+std::vector<std::string> files_in(const std::filesystem::path& dir);
+
+// Whether text is a version-4 UUID in the 36-character form with upper-case letters.
+bool is_upper_v4_guid(std::string_view text);
+
+// "{game}-{time}.png" or "{game}-{time}-{attempt}.png" taken apart; none for other names.
+struct ScreenshotName {
+  std::int64_t time = 0;
+  unsigned attempt = 1;
+};
+std::optional<ScreenshotName> parse_screenshot_name(std::string_view file, std::string_view game);
+
+// A running process whose kernel name is name: a copy of sleep, ended by the destructor.
+class FakeGame {
+ public:
+  explicit FakeGame(const std::string& name);
+  ~FakeGame();
+  FakeGame(const FakeGame&) = delete;
+  FakeGame& operator=(const FakeGame&) = delete;
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+};
+
+// A process name no other test uses, short enough to be a whole kernel command name.
+std::string unique_game_name();
+
+}  // namespace qu4rn::testing

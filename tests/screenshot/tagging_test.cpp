@@ -1,0 +1,103 @@
+// Tagging with the real exiftool and the project's tag file.
+#include "screenshot/tagging.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "main/failure.hpp"
+#include "screenshot_test_util.hpp"
+#include "support.hpp"
+#include "xvfb.hpp"
+
+namespace qu4rn {
+namespace {
+
+using namespace testing;
+
+TEST(Guid, IsVersion4UpperCaseAndFresh) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    const std::string guid = new_guid();
+    EXPECT_TRUE(is_upper_v4_guid(guid)) << guid;
+    seen.insert(guid);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(ExiftoolArguments, EightArgumentsEachValueWhole) {
+  const GamesConfig game{"My \"Game\" 2", "", "game.exe", "C:\\Flight.exe"};
+  EXPECT_EQ(exiftool_arguments("/p/My \"Game\" 2-7.png", "", game, -7, "GUID-1"),
+            (std::vector<std::string>{"exiftool", "-config", "", "-GUID=GUID-1", "-GameID=",
+                                      "-GameName=My \"Game\" 2", "-ScreenshotTimestamp=-7",
+                                      "-overwrite_original", "/p/My \"Game\" 2-7.png"}));
+}
+
+// A real PNG to tag, and the tagging step's own output kept apart.
+class Tagging : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    run_checked({"convert", "-size", "3x2", "xc:red", "PNG32:" + png_.string()});
+  }
+  TempDir dir_;
+  std::filesystem::path png_ = dir_ / "Game-1700000000.png";
+  GamesConfig game_{"My Game", "4711", "game.exe", "dummy.exe"};
+};
+
+TEST_F(Tagging, WritesTheFourTagsAndShowsNothing) {
+  const CapturedOutput output =
+      capture_output([&] { tag_screenshot(png_.string(), tag_file().string(), game_, 1700000000); });
+  EXPECT_EQ(output.out, "");
+  EXPECT_EQ(output.err, "");
+
+  const auto tags = read_tags(png_);
+  EXPECT_TRUE(is_upper_v4_guid(tags.at("GUID"))) << tags.at("GUID");
+  EXPECT_EQ(tags.at("GameID"), "4711");
+  EXPECT_EQ(tags.at("GameName"), "My Game");
+  EXPECT_EQ(tags.at("ScreenshotTimestamp"), "1700000000");
+  // -overwrite_original: no copy of the untagged file.
+  EXPECT_EQ(files_in(dir_.path()), std::vector<std::string>{"Game-1700000000.png"});
+}
+
+TEST_F(Tagging, EachRunGetsAFreshGuid) {
+  tag_screenshot(png_.string(), tag_file().string(), game_, 1);
+  const std::string first = read_tags(png_).at("GUID");
+  tag_screenshot(png_.string(), tag_file().string(), game_, 1);
+  EXPECT_NE(read_tags(png_).at("GUID"), first);
+}
+
+TEST_F(Tagging, FailingExiftoolIsReportedAndTheFileStays) {
+  // Not a PNG inside: exiftool refuses to write and exits with status 1.
+  write_file(png_, "no picture\n");
+  const CapturedOutput output =
+      capture_output([&] { tag_screenshot(png_.string(), tag_file().string(), game_, 1); });
+  EXPECT_EQ(output.out, "");
+  // One line: the first line of exiftool's error output and nothing more of it.
+  EXPECT_EQ(output.err, "Failed to tag " + png_.string() +
+                            ": exiftool exited with status 1: Error: Not a valid PNG (looks more "
+                            "like a TXT) - " + png_.string() + "\n");
+  EXPECT_EQ(read_file(png_), "no picture\n");
+}
+
+TEST_F(Tagging, ExiftoolThatSucceedsWithoutTheTagFileIsNotReported) {
+  // exiftool only warns about a missing tag file; its exit status is all that is judged.
+  const CapturedOutput output = capture_output(
+      [&] { tag_screenshot(png_.string(), (dir_ / "no-such.cfg").string(), game_, 1); });
+  EXPECT_EQ(output.err, "");
+}
+
+TEST_F(Tagging, MissingExiftoolThrowsWithTheOsError) {
+  TempDir empty;
+  const ScopedEnv path("PATH", empty.path().string());
+  try {
+    tag_screenshot(png_.string(), tag_file().string(), game_, 1);
+    FAIL() << "exiftool ran without being on PATH";
+  } catch (const Failure& failure) {
+    EXPECT_STREQ(failure.what(),
+                 "Failed to run exiftool: No such file or directory (os error 2, NotFound)");
+  }
+}
+
+}  // namespace
+}  // namespace qu4rn

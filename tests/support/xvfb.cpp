@@ -1,0 +1,207 @@
+// Xvfb and command helpers, without test-framework dependencies so that benchmarks use them too.
+#include "xvfb.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace qu4rn::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+Fd memory_file(const char* name) {
+  const int fd = ::memfd_create(name, MFD_CLOEXEC);
+  if (fd < 0) throw std::runtime_error(std::string("memfd_create: ") + std::strerror(errno));
+  return Fd(fd);
+}
+
+std::string read_from_start(const Fd& fd) {
+  std::string data;
+  char buffer[8192];
+  for (off_t offset = 0;;) {
+    const ssize_t got = ::pread(fd.get(), buffer, sizeof buffer, offset);
+    if (got <= 0) return data;
+    data.append(buffer, static_cast<std::size_t>(got));
+    offset += got;
+  }
+}
+
+std::vector<std::string> environment_with(const EnvPairs& set_env) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    bool replaced = false;
+    for (const auto& [name, value] : set_env) {
+      replaced = replaced || (text.starts_with(name) && text.size() > name.size() &&
+                              text[name.size()] == '=');
+    }
+    if (!replaced) env.emplace_back(text);
+  }
+  for (const auto& [name, value] : set_env) env.push_back(name + "=" + value);
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> result;
+  for (auto& text : texts) result.push_back(text.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+// posix_spawnp with stdin from /dev/null, stdout and stderr to out and err, and an optional
+// extra descriptor passed on as extra_target.
+pid_t spawn(const std::vector<std::string>& argv, const EnvPairs& set_env, const Fd& out,
+            const Fd& err, int extra = -1, int extra_target = -1) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err.get(), STDERR_FILENO);
+  if (extra >= 0) posix_spawn_file_actions_adddup2(&actions, extra, extra_target);
+  // Only what is passed on explicitly; the test process may hold X connections and files.
+  posix_spawn_file_actions_addclosefrom_np(&actions, extra >= 0 ? extra_target + 1 : 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  std::vector<std::string> args(argv);
+  std::vector<std::string> env = environment_with(set_env);
+  std::vector<char*> arg_pointers = pointers(args);
+  std::vector<char*> env_pointers = pointers(env);
+  pid_t pid = -1;
+  const int error = posix_spawnp(&pid, args[0].c_str(), &actions, &attr, arg_pointers.data(),
+                                 env_pointers.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (error != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(error));
+  return pid;
+}
+
+int wait_status(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+Xvfb::Xvfb(Options options) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  Fd read_end(pipe_fds[0]);
+  Fd write_end(pipe_fds[1]);
+  // The server writes its display number to this descriptor once it accepts clients.
+  constexpr int kDisplayFd = 3;
+  std::vector<std::string> argv = {
+      "Xvfb",    "-displayfd", std::to_string(kDisplayFd), "-noreset", "-nolisten", "tcp",
+      "-screen", "0",
+      std::to_string(options.width) + "x" + std::to_string(options.height) + "x" +
+          std::to_string(options.depth)};
+  for (const auto& extension : options.disabled_extensions) {
+    argv.push_back("-extension");
+    argv.push_back(extension);
+  }
+  argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
+
+  Fd log = memory_file("xvfb-log");
+  // dup2 onto its own number would keep close-on-exec set, so never pass descriptor 3 itself.
+  Fd passed(::fcntl(write_end.get(), F_DUPFD_CLOEXEC, 10));
+  pid_ = spawn(argv, {}, log, log, passed.get(), kDisplayFd);
+  passed.reset();
+  write_end.reset();
+
+  std::string number;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (number.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd fd{.fd = read_end.get(), .events = POLLIN, .revents = 0};
+    const int ready = left.count() > 0 ? ::poll(&fd, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    char buffer[32];
+    const ssize_t got = ready > 0 ? ::read(read_end.get(), buffer, sizeof buffer) : 0;
+    if (got <= 0) {
+      ::kill(pid_, SIGKILL);
+      wait_status(pid_);
+      throw std::runtime_error("Xvfb did not start: " + read_from_start(log));
+    }
+    number.append(buffer, static_cast<std::size_t>(got));
+  }
+  number.resize(number.find('\n'));
+  display_ = ":";
+  display_.append(number);
+}
+
+Xvfb::~Xvfb() {
+  ::kill(pid_, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  int status = 0;
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      return;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+CommandResult run_command(const std::vector<std::string>& argv, const EnvPairs& set_env) {
+  Fd out = memory_file("command-out");
+  Fd err = memory_file("command-err");
+  const pid_t pid = spawn(argv, set_env, out, err);
+  CommandResult result;
+  result.status = wait_status(pid);
+  result.out = read_from_start(out);
+  result.err = read_from_start(err);
+  return result;
+}
+
+std::string run_checked(const std::vector<std::string>& argv, const EnvPairs& set_env) {
+  CommandResult result = run_command(argv, set_env);
+  if (result.status != 0) {
+    std::string command;
+    for (const auto& arg : argv) command.append(arg).append(" ");
+    throw std::runtime_error(command + "exited with status " + std::to_string(result.status) +
+                             ": " + result.err);
+  }
+  return result.out;
+}
+
+}  // namespace qu4rn::testing
