@@ -44,3 +44,6 @@ target_link_libraries(qu4rn_capture_wayland
   PUBLIC qu4rn_main
   PRIVATE qu4rn_wayland_protocols PkgConfig::WAYLAND_CLIENT PkgConfig::LIBSYSTEMD PkgConfig::LIBPNG
     qu4rn_warnings)
+
+# The facility choice in capture.cpp turns to these on a Wayland session.
+target_link_libraries(qu4rn_screenshot PRIVATE qu4rn_capture_wayland)
