@@ -5,22 +5,13 @@
 
 #include "config/config.hpp"
 #include "main/failure.hpp"
+#include "placeholder_text.hpp"
 #include "support.hpp"
 
 namespace qu4rn {
 namespace {
 
-constexpr std::string_view kPlaceholderText =
-    "{\n"
-    "  \"companion\": {\n"
-    "    \"qu4rn_wineprefix\": \"path/to/prefix\",\n"
-    "    \"qu4rn_Proton_wine64\": \"Path/to/proton/wine64\",\n"
-    "    \"exiftool_quarnconfig\": \"Path/to/QuarnTags.cfg\",\n"
-    "    \"screenshot_path\": \"Path/to/Bottles/Qu4rn-Bottle/drive_c/ProgramData/Quarn/screenshots/\",\n"
-    "    \"photo_key\": \"Home\"\n"
-    "  },\n"
-    "  \"games\": []\n"
-    "}";
+using testing::kPlaceholderText;
 
 // A complete companion object on one line, for building cases.
 const std::string kCompanion =

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "placeholder_text.hpp"
 #include "support.hpp"
 
 namespace qu4rn::testing {
@@ -12,17 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kPlaceholderText =
-    "{\n"
-    "  \"companion\": {\n"
-    "    \"qu4rn_wineprefix\": \"path/to/prefix\",\n"
-    "    \"qu4rn_Proton_wine64\": \"Path/to/proton/wine64\",\n"
-    "    \"exiftool_quarnconfig\": \"Path/to/QuarnTags.cfg\",\n"
-    "    \"screenshot_path\": \"Path/to/Bottles/Qu4rn-Bottle/drive_c/ProgramData/Quarn/screenshots/\",\n"
-    "    \"photo_key\": \"Home\"\n"
-    "  },\n"
-    "  \"games\": []\n"
-    "}";
 constexpr std::string_view kNotFound = "Data file not found. Generating new one\n";
 constexpr std::string_view kFound = "Data file found!\n";
 constexpr std::string_view kWelcome = "Welcome to the linux Qu4rn companion software!\n";
