@@ -79,16 +79,40 @@ struct Frame {
   bool failed = false;
 };
 
-struct Mapping {
+}  // namespace
+
+struct ScreencopyMemory {
+  UniqueFd fd;
   void* data = MAP_FAILED;
   std::size_t size = 0;
-  Mapping() = default;
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
-  ~Mapping() {
+  ScreencopyMemory() = default;
+  ScreencopyMemory(const ScreencopyMemory&) = delete;
+  ScreencopyMemory& operator=(const ScreencopyMemory&) = delete;
+  ~ScreencopyMemory() {
     if (data != MAP_FAILED) ::munmap(data, size);
   }
+
+  // Memory of at least size bytes, in memory (made anew when it is too small).
+  static void ensure(std::unique_ptr<ScreencopyMemory>& memory, std::size_t size) {
+    if (memory && memory->size >= size) return;
+    memory.reset();
+    auto fresh = std::make_unique<ScreencopyMemory>();
+    fresh->fd.reset(::memfd_create("qu4rn-screencopy", MFD_CLOEXEC));
+    if (!fresh->fd || ::ftruncate(fresh->fd.get(), static_cast<off_t>(size)) != 0) {
+      throw CaptureError("cannot make shared memory for the screencopy: " +
+                         describe_os_error(errno));
+    }
+    fresh->data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fresh->fd.get(), 0);
+    if (fresh->data == MAP_FAILED) {
+      throw CaptureError("cannot map shared memory for the screencopy: " +
+                         describe_os_error(errno));
+    }
+    fresh->size = size;
+    memory = std::move(fresh);
+  }
 };
+
+namespace {
 
 // One connection to the compositor for one capture. Members are declared so that every proxy
 // is destroyed before the display it lives on is disconnected.
@@ -133,7 +157,7 @@ class Session {
                        describe_rect(monitor) + " (monitor " + monitor.name + ")");
   }
 
-  void copy(const Output& output, RgbaImage& image) {
+  void copy(const Output& output, std::unique_ptr<ScreencopyMemory>& memory, RgbaImage& image) {
     Frame frame;
     frame.version = screencopy_version_;
     Owned<zwlr_screencopy_frame_v1, zwlr_screencopy_frame_v1_destroy> proxy(
@@ -157,20 +181,9 @@ class Session {
     }
 
     const std::size_t size = std::size_t{frame.stride} * frame.height;
-    UniqueFd memory(::memfd_create("qu4rn-screencopy", MFD_CLOEXEC));
-    if (!memory || ::ftruncate(memory.get(), static_cast<off_t>(size)) != 0) {
-      throw CaptureError("cannot make shared memory for the screencopy: " +
-                         describe_os_error(errno));
-    }
-    Mapping mapping;
-    mapping.data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, memory.get(), 0);
-    mapping.size = size;
-    if (mapping.data == MAP_FAILED) {
-      throw CaptureError("cannot map shared memory for the screencopy: " +
-                         describe_os_error(errno));
-    }
+    ScreencopyMemory::ensure(memory, size);
     Owned<wl_shm_pool, wl_shm_pool_destroy> pool(
-        wl_shm_create_pool(shm_.get(), memory.get(), static_cast<std::int32_t>(size)));
+        wl_shm_create_pool(shm_.get(), memory->fd.get(), static_cast<std::int32_t>(size)));
     Owned<wl_buffer, wl_buffer_destroy> buffer(wl_shm_pool_create_buffer(
         pool.get(), 0, static_cast<std::int32_t>(frame.width),
         static_cast<std::int32_t>(frame.height), static_cast<std::int32_t>(frame.stride),
@@ -181,7 +194,7 @@ class Session {
       throw CaptureError("the Wayland compositor could not copy output " + shown_output);
     }
     ShmFrame pixels;
-    pixels.bytes = {static_cast<const std::uint8_t*>(mapping.data), size};
+    pixels.bytes = {static_cast<const std::uint8_t*>(memory->data), size};
     pixels.format = *frame.format;
     pixels.width = frame.width;
     pixels.height = frame.height;
@@ -351,10 +364,14 @@ class Session {
 
 }  // namespace
 
+ScreencopyCapturer::ScreencopyCapturer(std::string display) : display_(std::move(display)) {}
+
+ScreencopyCapturer::~ScreencopyCapturer() = default;
+
 void ScreencopyCapturer::capture(const Monitor& monitor, std::span<const Monitor>,
                                  RgbaImage& image) {
   Session session(display_);
-  session.copy(session.output_of(monitor), image);
+  session.copy(session.output_of(monitor), memory_, image);
 }
 
 }  // namespace qu4rn
