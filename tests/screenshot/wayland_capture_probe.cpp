@@ -2,6 +2,7 @@
 // as a PNG file.
 //   wayland_capture_probe screencopy|gnome|portal|session OUT.png NAME:WxH+X+Y [NAME:WxH+X+Y...]
 // The first monitor is captured; all of them make the layout. Prints the path that worked.
+// With PATH "screencopy-each", one capturer takes every monitor in turn into OUT.png.N.
 // Exit status 2 with the CaptureError's text on standard error when the capture fails.
 #include <cstdio>
 #include <iostream>
@@ -48,6 +49,21 @@ int main(int argc, char** argv) {
   for (int i = 3; i < argc; ++i) layout.push_back(parse_monitor(argv[i]));
 
   std::vector<std::unique_ptr<qu4rn::WaylandCapturer>> paths;
+  if (path == "screencopy-each") {
+    qu4rn::ScreencopyCapturer capturer;
+    qu4rn::RgbaImage image;
+    for (std::size_t i = 0; i < layout.size(); ++i) {
+      try {
+        capturer.capture(layout[i], layout, image);
+      } catch (const qu4rn::CaptureError& error) {
+        std::cerr << error.what() << '\n';
+        return 2;
+      }
+      qu4rn::testing::save_png(std::string(argv[2]) + "." + std::to_string(i),
+                               {image.width, image.height, image.pixels});
+    }
+    return 0;
+  }
   if (path == "screencopy") {
     paths.push_back(std::make_unique<qu4rn::ScreencopyCapturer>());
   } else if (path == "gnome") {

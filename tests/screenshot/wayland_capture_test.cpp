@@ -128,6 +128,23 @@ TEST_F(WaylandTurnedCaptureTest, ScreencopyTurnsEachOutputUpright) {
   expect_screencopy_of_each_output(*this);
 }
 
+TEST_F(WaylandCaptureTest, OneScreencopyCapturerServesOutputsOfEverySize) {
+  // Its shared memory is kept: too small for the second output, larger than the third needs.
+  const std::vector<std::size_t> order = {0, 1, 0};
+  std::vector<std::string> argv = {probe.string(), "screencopy-each", shot.string()};
+  for (std::size_t i : order) argv.push_back(monitor_arg(session.outputs()[i], i));
+  const auto result = session.run(argv);
+  ASSERT_EQ(result.status, 0) << result.err;
+  for (std::size_t n = 0; n < order.size(); ++n) {
+    const OutputSpec& output = session.outputs()[order[n]];
+    const auto image = load_png(shot.string() + "." + std::to_string(n));
+    ASSERT_TRUE(image) << n;
+    EXPECT_EQ(image->width, output.image_width()) << n;
+    EXPECT_EQ(image->height, output.image_height()) << n;
+    EXPECT_EQ(pattern_mismatch(*image, output.pattern), "") << n;
+  }
+}
+
 TEST_F(WaylandCaptureTest, ScreencopyNamesWhatIsMissing) {
   auto result = session.run({probe.string(), "screencopy", shot.string(), "X:100x100+5+5"});
   EXPECT_EQ(result.status, 2);
