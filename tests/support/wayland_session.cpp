@@ -208,6 +208,11 @@ WaylandSession::WaylandSession(std::vector<OutputSpec> outputs)
   const fs::path& dir = runtime_.path();
   fs::permissions(dir, fs::perms::owner_all);
   give_to(user_, dir);
+  // Xwayland's socket folder, as an X server made by root leaves it, should none have run yet.
+  const fs::path x11_sockets = "/tmp/.X11-unix";
+  if (::geteuid() == 0 && !fs::exists(x11_sockets) && ::mkdir(x11_sockets.c_str(), 01777) == 0) {
+    ::chmod(x11_sockets.c_str(), 01777);
+  }
 
   std::ostringstream config;
   for (const OutputSpec& output : outputs_) {
