@@ -99,7 +99,8 @@ void PortalScreenshotCapturer::capture(const Monitor& monitor, std::span<const M
         [&] { return answer.message() || late_answer.message(); }, kAnswerTimeout);
     if (!answered) {
       close_request(bus, handle);
-      refuse("no answer within 30 s (a permission dialog may be waiting)");
+      refuse("no answer within " + std::to_string(kAnswerTimeout.count()) +
+             " s (a permission dialog may be waiting)");
     }
     const std::string uri =
         read_response(answer.message() ? answer.message().get() : late_answer.message().get());
