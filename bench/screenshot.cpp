@@ -1,5 +1,6 @@
 // bench_screenshot: capture + encode + write of a whole photo-like screen, beside scrot and maim
-// on the same private Xvfb in the same run, at 1920x1080 and 3840x2160; exiftool's tagging time.
+// on the same private Xvfb in the same run, at 1920x1080 and 3840x2160; exiftool's tagging time;
+// then the Wayland screencopy path beside grim on a headless sway (screenshot_wayland.cpp).
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "screenshot/png_writer.hpp"
 #include "screenshot/screenshot_file.hpp"
 #include "screenshot/tagging.hpp"
+#include "screenshot_wayland.hpp"
 #include "x_paint.hpp"
 #include "xvfb.hpp"
 
@@ -155,6 +157,9 @@ int main() {
     const bool met = hd.scrot_ms / hd.ours_ms >= 6 && uhd.scrot_ms / uhd.ours_ms >= 6;
     std::printf("goal: at least 6x faster than scrot at both sizes: %s (%.1fx, %.1fx)\n",
                 met ? "met" : "NOT met", hd.scrot_ms / hd.ours_ms, uhd.scrot_ms / uhd.ours_ms);
+    const double wayland = run_wayland_screenshot_bench(dir, 35, 7);
+    std::printf("goal: screencopy at least 3x faster than grim writing a PNG: %s (%.1fx)\n",
+                wayland >= 3 ? "met" : "NOT met", wayland);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "bench_screenshot: %s\n", error.what());
     status = 1;

@@ -190,6 +190,7 @@ class X11Capture final : public CaptureFacility {
       shm_possible_ = static_cast<bool>(segment_);
     }
     if (shm_possible_) {
+      if (!screen_readable_) check_screen_readable(monitor);
       capture_shared(monitor, image);
     } else {
       capture_plain(monitor, image);
@@ -257,6 +258,12 @@ class X11Capture final : public CaptureFacility {
     return format;
   }
 
+  [[noreturn]] void fail_capture(const Monitor& monitor, const xcb_generic_error_t* error) const {
+    CaptureError failure = request_failure("the capture of " + describe(monitor), error);
+    if (error != nullptr && error->error_code == XCB_MATCH) throw ScreenReadRefused(failure.what());
+    throw failure;
+  }
+
   CaptureError request_failure(const std::string& what, const xcb_generic_error_t* error) const {
     if (error != nullptr) return CaptureError("the X server refused " + what + " (" + x_error_text(*error) + ")");
     return CaptureError(what + " failed: " +
@@ -288,9 +295,25 @@ class X11Capture final : public CaptureFacility {
                           XCB_IMAGE_FORMAT_Z_PIXMAP, segment_.id(), 0),
         &raw_error));
     Reply<xcb_generic_error_t> error(raw_error);
-    if (reply == nullptr) throw request_failure("the capture of " + describe(monitor), error.get());
+    if (reply == nullptr) fail_capture(monitor, error.get());
     convert(monitor, reply->depth, reply->visual, segment_.data(),
             std::min<std::size_t>(reply->size, segment_.size()), image);
+  }
+
+  // Xwayland answers GetImage of the screen with BadMatch but fills a shared segment with black:
+  // one pixel through GetImage tells which kind of server this is.
+  void check_screen_readable(const Monitor& monitor) {
+    xcb_connection_t* connection = connection_.get();
+    xcb_generic_error_t* raw_error = nullptr;
+    Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(
+        connection,
+        xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root,
+                      static_cast<std::int16_t>(monitor.x), static_cast<std::int16_t>(monitor.y), 1,
+                      1, ~0u),
+        &raw_error));
+    Reply<xcb_generic_error_t> error(raw_error);
+    if (reply == nullptr) fail_capture(monitor, error.get());
+    screen_readable_ = true;
   }
 
   void capture_plain(const Monitor& monitor, RgbaImage& image) {
@@ -304,7 +327,7 @@ class X11Capture final : public CaptureFacility {
                       static_cast<std::uint16_t>(monitor.height), ~0u),
         &raw_error));
     Reply<xcb_generic_error_t> error(raw_error);
-    if (reply == nullptr) throw request_failure("the capture of " + describe(monitor), error.get());
+    if (reply == nullptr) fail_capture(monitor, error.get());
     convert(monitor, reply->depth, reply->visual, xcb_get_image_data(reply.get()),
             static_cast<std::size_t>(xcb_get_image_data_length(reply.get())), image);
   }
@@ -315,6 +338,7 @@ class X11Capture final : public CaptureFacility {
   bool msb_first_ = false;
   std::string randr_error_;
   bool shm_possible_ = false;
+  bool screen_readable_ = false;
   // Kept between captures: a fresh segment per capture costs far more than the capture itself.
   SharedSegment segment_;
 };

@@ -1,0 +1,241 @@
+// The Wayland capture paths against a real headless sway with two outputs (one at scale 2):
+// screencopy, the desktop portal through a private session bus, GNOME Shell's service played by
+// a stand-in, and the fall-through from refused paths. Captures run as the desktop's user.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support.hpp"
+#include "wayland_session.hpp"
+
+namespace qu4rn::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Where the wlroots portal has grim write the whole desktop before it answers.
+const fs::path kPortalFile = "/tmp/out.png";
+
+std::string monitor_arg(const OutputSpec& output, std::size_t index) {
+  return "XWAYLAND" + std::to_string(index) + ':' + std::to_string(output.logical_width()) + 'x' +
+         std::to_string(output.logical_height()) + '+' + std::to_string(output.x) + '+' +
+         std::to_string(output.y);
+}
+
+class WaylandCaptureTestBase : public ::testing::Test {
+ public:
+  explicit WaylandCaptureTestBase(std::vector<OutputSpec> outputs = two_outputs())
+      : session(std::move(outputs)) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(session.wait_until_drawn()) << session.logs();
+    probe = session.runnable_copy(WAYLAND_CAPTURE_PROBE);
+  }
+
+  // Captures output index through path; the image is in shot.
+  WaylandSession::RunResult capture(
+      const std::string& path, std::size_t index,
+      const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    std::vector<std::string> argv = {probe.string(), path, shot.string(),
+                                     monitor_arg(session.outputs()[index], index)};
+    for (std::size_t i = 0; i < session.outputs().size(); ++i) {
+      argv.push_back(monitor_arg(session.outputs()[i], i));
+    }
+    fs::remove(shot);
+    return session.run(argv, env);
+  }
+
+  // The GNOME Shell stand-in, answering deny or grab; returns its log.
+  fs::path start_gnome_stand_in(const std::string& mode) {
+    const fs::path log = session.home() / ("gnome-" + mode + ".log");
+    gnome_ = session.start_program(
+        {session.runnable_copy(WAYLAND_GNOME_STAND_IN).string(), mode, log.string()});
+    EXPECT_TRUE(wait_until([&] { return read_file(log).find("ready") != std::string::npos; }))
+        << session.logs();
+    return log;
+  }
+  void TearDown() override {
+    if (gnome_ > 0) session.stop(gnome_);
+  }
+
+  WaylandSession session;
+  fs::path probe;
+  fs::path shot = session.home() / "shot.png";
+
+ private:
+  pid_t gnome_ = 0;
+};
+
+class WaylandBusCaptureTest : public WaylandCaptureTestBase {
+ protected:
+  void SetUp() override {
+    session.start_session_bus();
+    // Left by another run, it would stop the portal's grim (or pass for its work).
+    fs::remove(kPortalFile);
+    WaylandCaptureTestBase::SetUp();
+  }
+};
+
+class WaylandCaptureTest : public WaylandCaptureTestBase {};
+
+// Each output's image as the desktop shows it, in physical pixels.
+void expect_screencopy_of_each_output(WaylandCaptureTestBase& test) {
+  for (std::size_t i = 0; i < test.session.outputs().size(); ++i) {
+    const OutputSpec& output = test.session.outputs()[i];
+    const auto result = test.capture("screencopy", i);
+    ASSERT_EQ(result.status, 0) << result.err << test.session.logs();
+    EXPECT_EQ(result.out, "screencopy\n");
+    const auto image = load_png(test.shot);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width, output.image_width()) << output.name;
+    EXPECT_EQ(image->height, output.image_height()) << output.name;
+    EXPECT_EQ(pattern_mismatch(*image, output.pattern), "") << output.name;
+  }
+}
+
+TEST_F(WaylandCaptureTest, ScreencopyGivesEachOutputsPhysicalPixels) {
+  expect_screencopy_of_each_output(*this);
+}
+
+// Portrait monitors, one of them scaled and mirrored, and one upside down.
+std::vector<OutputSpec> turned_outputs() {
+  auto outputs = two_outputs();
+  outputs.push_back({"HEADLESS-3",
+                     0,
+                     0,
+                     800,
+                     600,
+                     1,
+                     {{120, 30, 60}, {60, 200, 160}, {250, 120, 10}},
+                     "normal",
+                     {}});
+  outputs[0].transform = "270";
+  outputs[1].transform = "flipped-90";
+  outputs[2].transform = "180";
+  outputs[1].x = static_cast<std::int32_t>(outputs[0].logical_width());
+  outputs[2].x = outputs[1].x + static_cast<std::int32_t>(outputs[1].logical_width());
+  return outputs;
+}
+
+class WaylandTurnedCaptureTest : public WaylandCaptureTestBase {
+ protected:
+  WaylandTurnedCaptureTest() : WaylandCaptureTestBase(turned_outputs()) {}
+};
+
+TEST_F(WaylandTurnedCaptureTest, ScreencopyTurnsEachOutputUpright) {
+  expect_screencopy_of_each_output(*this);
+}
+
+TEST_F(WaylandCaptureTest, OneScreencopyCapturerServesOutputsOfEverySize) {
+  // Its shared memory is kept: too small for the second output, larger than the third needs.
+  const std::vector<std::size_t> order = {0, 1, 0};
+  std::vector<std::string> argv = {probe.string(), "screencopy-each", shot.string()};
+  for (std::size_t i : order) argv.push_back(monitor_arg(session.outputs()[i], i));
+  const auto result = session.run(argv);
+  ASSERT_EQ(result.status, 0) << result.err;
+  for (std::size_t n = 0; n < order.size(); ++n) {
+    const OutputSpec& output = session.outputs()[order[n]];
+    const auto image = load_png(shot.string() + "." + std::to_string(n));
+    ASSERT_TRUE(image) << n;
+    EXPECT_EQ(image->width, output.image_width()) << n;
+    EXPECT_EQ(image->height, output.image_height()) << n;
+    EXPECT_EQ(pattern_mismatch(*image, output.pattern), "") << n;
+  }
+}
+
+TEST_F(WaylandCaptureTest, ScreencopyNamesWhatIsMissing) {
+  auto result = session.run({probe.string(), "screencopy", shot.string(), "X:100x100+5+5"});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err, "no output of the Wayland compositor on " + session.wayland_display() +
+                            " lies at 100x100+5+5 (monitor X)\n");
+
+  const std::string nowhere = (session.home() / "no-compositor").string();
+  result = capture("screencopy", 0, {{"WAYLAND_DISPLAY", nowhere}});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err, "cannot connect to the Wayland display " + nowhere +
+                            ": No such file or directory (os error 2, NotFound)\n");
+  EXPECT_FALSE(fs::exists(shot));
+}
+
+TEST_F(WaylandBusCaptureTest, PortalCutsEachMonitorFromTheDesktopAndRemovesItsFile) {
+  // The portal's image holds the whole desktop at the highest scale, 2.
+  for (std::size_t i = 0; i < session.outputs().size(); ++i) {
+    const OutputSpec& output = session.outputs()[i];
+    const auto result = capture("portal", i);
+    ASSERT_EQ(result.status, 0) << result.err << session.logs();
+    EXPECT_EQ(result.out, "desktop portal\n");
+    const auto image = load_png(shot);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width, output.logical_width() * 2) << output.name;
+    EXPECT_EQ(image->height, output.logical_height() * 2) << output.name;
+    EXPECT_EQ(pattern_mismatch(*image, output.pattern), "") << output.name;
+    EXPECT_FALSE(fs::exists(kPortalFile));
+  }
+}
+
+TEST_F(WaylandBusCaptureTest, GnomeShellAreaIsReadAndItsFileRemoved) {
+  const fs::path log = start_gnome_stand_in("grab");
+  const OutputSpec& output = session.outputs()[1];
+  const auto result = capture("gnome", 1);
+  ASSERT_EQ(result.status, 0) << result.err << session.logs();
+  EXPECT_EQ(result.out, "GNOME Shell\n");
+  const auto image = load_png(shot);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width, output.width);
+  EXPECT_EQ(image->height, output.height);
+  EXPECT_EQ(pattern_mismatch(*image, output.pattern), "");
+
+  // The shell was asked for the monitor's rectangle, into a file that is gone with its folder.
+  const std::string calls = read_file(log);
+  const std::string asked = "ScreenshotArea 1280 0 800 600 ";
+  const auto at = calls.find(asked);
+  ASSERT_NE(at, std::string::npos) << calls;
+  const fs::path file = calls.substr(at + asked.size(), calls.find('\n', at) - at - asked.size());
+  EXPECT_EQ(file.filename(), "screenshot.png");
+  EXPECT_FALSE(fs::exists(file.parent_path())) << file;
+}
+
+TEST_F(WaylandBusCaptureTest, GnomeShellRefusalsAreReported) {
+  auto result = capture("gnome", 0);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err.rfind("GNOME Shell's screenshot service (org.gnome.Shell.Screenshot): "
+                             "org.freedesktop.DBus.Error.ServiceUnknown: ",
+                             0),
+            0u)
+      << result.err;
+
+  start_gnome_stand_in("deny");
+  result = capture("gnome", 0);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err,
+            "GNOME Shell's screenshot service (org.gnome.Shell.Screenshot): "
+            "org.freedesktop.DBus.Error.AccessDenied: Screenshot is not allowed\n");
+}
+
+TEST_F(WaylandBusCaptureTest, RefusedPathsFallThroughToThePortal) {
+  // No compositor for screencopy, a shell that refuses: the portal gives the pixels.
+  const fs::path log = start_gnome_stand_in("deny");
+  const OutputSpec& output = session.outputs()[1];
+  const auto result =
+      capture("session", 1, {{"WAYLAND_DISPLAY", (session.home() / "no-compositor").string()}});
+  ASSERT_EQ(result.status, 0) << result.err << session.logs();
+  EXPECT_EQ(result.out, "desktop portal\n");
+  EXPECT_NE(read_file(log).find("ScreenshotArea 1280 0 800 600 "), std::string::npos);
+  const auto image = load_png(shot);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(pattern_mismatch(*image, output.pattern), "");
+  EXPECT_FALSE(fs::exists(kPortalFile));
+}
+
+TEST_F(WaylandBusCaptureTest, SessionTakesScreencopyFirst) {
+  const fs::path log = start_gnome_stand_in("deny");
+  const auto result = capture("session", 0);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "screencopy\n");
+  EXPECT_EQ(read_file(log), "ready\n");
+}
+
+}  // namespace
+}  // namespace qu4rn::testing

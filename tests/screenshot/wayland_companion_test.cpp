@@ -1,0 +1,208 @@
+// The real binary on a headless sway desktop, run as the desktop's user: Home on Xwayland writes
+// one file per monitor with that monitor's pixels, through screencopy or, when screencopy and
+// GNOME Shell refuse, through the portal; the way that worked is kept; a pass that no way can
+// serve is reported and listening goes on.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "screenshot_test_util.hpp"
+#include "support.hpp"
+#include "wayland_session.hpp"
+
+namespace qu4rn::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kGoing = "Going to take a screenshot!\n";
+constexpr std::string_view kNoGame = "No active game. No screenshot was taken\n";
+constexpr std::string_view kTaken = "Photo taken! Saved on shots\n";
+constexpr std::string_view kFailed = "Unexpected error while taking the screenshot: ";
+constexpr std::string_view kGame = "Wl Game";
+// Where the wlroots portal has grim write the whole desktop before it answers.
+const fs::path kPortalFile = "/tmp/out.png";
+
+std::size_t count(const std::string& text, std::string_view needle) {
+  std::size_t found = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++found;
+  }
+  return found;
+}
+
+class WaylandCompanionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(session.wait_until_drawn()) << session.logs(); }
+
+  // Starts the companion in a folder of the desktop's user, with the session's environment
+  // changed by env and without unset_env, and waits until it listens and its game is active.
+  void start(const EnvPairs& env = {}, const std::vector<std::string>& unset_env = {}) {
+    const fs::path tags = work / "tags.cfg";
+    fs::copy_file(tag_file(), tags);
+    write_file(work / "config.json",
+               "{\"companion\": {\"qu4rn_wineprefix\": \"" + (work / "prefix").string() +
+                   "\", \"qu4rn_Proton_wine64\": \"/bin/true\", \"exiftool_quarnconfig\": \"" +
+                   tags.string() +
+                   "\", \"screenshot_path\": \"shots\", \"photo_key\": \"Home\"}, \"games\": "
+                   "[{\"name\": \"" +
+                   std::string(kGame) +
+                   "\", \"quarn_id\": \"5\", "
+                   "\"exe_name\": \"" +
+                   game_name + "\", \"path_to_dummy\": \"C:\\\\D.exe\"}]}");
+    Companion::Options options;
+    options.cwd = work;
+    options.binary = session.runnable_copy(companion_binary());
+    options.wrapper = session.user().wrapper;
+    options.set_env = session.client_env();
+    for (const auto& [name, value] : env) {
+      std::erase_if(options.set_env, [&](const auto& entry) { return entry.first == name; });
+      options.set_env.emplace_back(name, value);
+    }
+    for (const auto& name : unset_env) {
+      std::erase_if(options.set_env, [&](const auto& entry) { return entry.first == name; });
+    }
+    options.unset_env = unset_env;
+    companion.emplace(options);
+
+    // Presses made before the listener is set up are not seen: press until one is, while no
+    // game runs, so that it takes no screenshot.
+    const bool listening = wait_until(
+        [&] {
+          session.run({"xdotool", "key", "Home"});
+          return companion->wait_for_out(kNoGame, 2s);
+        },
+        30s);
+    ASSERT_TRUE(listening) << companion->out() << companion->err() << session.logs();
+    game.emplace(game_name);
+    ASSERT_TRUE(companion->wait_for_out("Deploying dummie window for Wl Game\n", 20s))
+        << companion->out() << companion->err();
+  }
+
+  // One press of Home during the game; waits until its pass has ended either way.
+  void press_home() {
+    const std::size_t before = count(companion->out(), kGoing);
+    const std::size_t ended = count(companion->out(), kTaken) + count(companion->err(), kFailed);
+    ASSERT_EQ(session.run({"xdotool", "key", "Home"}).status, 0);
+    ASSERT_TRUE(wait_until([&] { return count(companion->out(), kGoing) > before; }, 10s));
+    ASSERT_TRUE(wait_until(
+        [&] { return count(companion->out(), kTaken) + count(companion->err(), kFailed) > ended; },
+        120s))
+        << companion->out() << companion->err();
+  }
+
+  // The screenshot files in the order they were written.
+  std::vector<fs::path> shots() const {
+    std::vector<std::string> names = files_in(work / "shots");
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+      const auto x = parse_screenshot_name(a, kGame);
+      const auto y = parse_screenshot_name(b, kGame);
+      return std::pair(x->time, x->attempt) < std::pair(y->time, y->attempt);
+    });
+    std::vector<fs::path> paths;
+    for (const auto& name : names) paths.push_back(work / "shots" / name);
+    return paths;
+  }
+
+  void expect_monitor(const fs::path& file, std::size_t output, std::uint32_t width,
+                      std::uint32_t height) const {
+    const auto image = load_png(file);
+    ASSERT_TRUE(image) << file;
+    EXPECT_EQ(image->width, width) << file;
+    EXPECT_EQ(image->height, height) << file;
+    EXPECT_EQ(pattern_mismatch(*image, session.outputs()[output].pattern), "") << file;
+  }
+
+  WaylandSession session;
+  fs::path work = session.make_user_dir("work");
+  std::string game_name = unique_game_name();
+  std::optional<Companion> companion;
+  std::optional<FakeGame> game;
+};
+
+TEST_F(WaylandCompanionTest, HomeWritesEachMonitorsPixelsThroughScreencopy) {
+  start();
+  press_home();
+  EXPECT_EQ(companion->err(), "");
+  const auto files = shots();
+  ASSERT_EQ(files.size(), 2u);
+  // XWAYLAND0 and XWAYLAND1 in RandR's order, each at its physical size.
+  expect_monitor(files[0], 0, 1280, 720);
+  expect_monitor(files[1], 1, 1600, 1200);
+}
+
+TEST_F(WaylandCompanionTest, XwaylandsRefusalTurnsToTheCompositor) {
+  // No WAYLAND_DISPLAY: the X capture is tried, Xwayland refuses it, and screencopy finds the
+  // compositor at its default socket.
+  fs::create_symlink(session.wayland_display(), session.home() / "wayland-0");
+  start({}, {"WAYLAND_DISPLAY"});
+  press_home();
+  EXPECT_EQ(companion->err(), "");
+  const auto files = shots();
+  ASSERT_EQ(files.size(), 2u);
+  expect_monitor(files[0], 0, 1280, 720);
+  expect_monitor(files[1], 1, 1600, 1200);
+}
+
+class WaylandCompanionBusTest : public WaylandCompanionTest {
+ protected:
+  void SetUp() override {
+    session.start_session_bus();
+    fs::remove(kPortalFile);
+    WaylandCompanionTest::SetUp();
+  }
+};
+
+TEST_F(WaylandCompanionBusTest, RefusedWaysFallThroughToThePortalWhichIsKept) {
+  // Screencopy finds no compositor and GNOME Shell refuses, as it does ordinary callers.
+  const fs::path gnome_log = session.home() / "gnome.log";
+  session.start_program(
+      {session.runnable_copy(WAYLAND_GNOME_STAND_IN).string(), "deny", gnome_log.string()});
+  ASSERT_TRUE(wait_until([&] { return read_file(gnome_log) == "ready\n"; }));
+  start({{"WAYLAND_DISPLAY", (session.home() / "no-compositor").string()}});
+
+  press_home();
+  EXPECT_EQ(companion->err(), "");
+  auto files = shots();
+  ASSERT_EQ(files.size(), 2u);
+  // The portal pictures the whole desktop at the highest scale, 2.
+  expect_monitor(files[0], 0, 2560, 1440);
+  expect_monitor(files[1], 1, 1600, 1200);
+  EXPECT_FALSE(fs::exists(kPortalFile));
+
+  press_home();
+  files = shots();
+  ASSERT_EQ(files.size(), 4u);
+  expect_monitor(files[2], 0, 2560, 1440);
+  expect_monitor(files[3], 1, 1600, 1200);
+  EXPECT_FALSE(fs::exists(kPortalFile));
+  // Asked once, for the first monitor of the first press; the portal served all the others.
+  const std::string calls = read_file(gnome_log);
+  EXPECT_EQ(count(calls, "ScreenshotArea"), 1u) << calls;
+  EXPECT_EQ(calls.rfind("ready\nScreenshotArea 0 0 1280 720 ", 0), 0u) << calls;
+}
+
+TEST_F(WaylandCompanionTest, NoWayToThePixelsIsReportedAndListeningGoesOn) {
+  const std::string nowhere = (session.home() / "nothing").string();
+  start({{"WAYLAND_DISPLAY", nowhere}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + nowhere}});
+  press_home();
+  press_home();
+  // The last way tried, the portal, gives the failure; the other thread is untouched.
+  const std::string err = companion->err();
+  EXPECT_EQ(count(err, kFailed), 2u) << err;
+  EXPECT_EQ(err.rfind(std::string(kFailed) + "the desktop portal's Screenshot "
+                                             "(org.freedesktop.portal.Screenshot): cannot connect "
+                                             "to the session bus: ",
+                      0),
+            0u)
+      << err;
+  EXPECT_TRUE(companion->running());
+  EXPECT_EQ(files_in(work / "shots"), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace qu4rn::testing

@@ -1,0 +1,502 @@
+// Test support: the headless sway desktop, its session bus, and the images that show it.
+#include "wayland_session.hpp"
+
+#include <fcntl.h>
+#include <png.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace qu4rn::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+using namespace std::chrono_literals;
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  SpawnAttr() { posix_spawnattr_init(&attr); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+};
+struct FileActions {
+  posix_spawn_file_actions_t actions;
+  FileActions() { posix_spawn_file_actions_init(&actions); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream data;
+  data << in.rdbuf();
+  return data.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+// Polls condition until it holds or timeout passes; returns whether it held.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// Starts argv with exactly env, output appended to log (errors to err_log if given), in process
+// group group (a new group when group is 0). Returns the pid.
+pid_t spawn(const std::vector<std::string>& argv, const EnvPairs& env, const fs::path& log,
+            pid_t group, const fs::path& err_log = {}) {
+  SpawnAttr attr;
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigset_t empty;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attr.attr, &defaults);
+  posix_spawnattr_setsigmask(&attr.attr, &empty);
+  posix_spawnattr_setpgroup(&attr.attr, group);
+  posix_spawnattr_setflags(&attr.attr,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  FileActions actions;
+  posix_spawn_file_actions_addopen(&actions.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions.actions, STDOUT_FILENO, log.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (err_log.empty()) {
+    posix_spawn_file_actions_adddup2(&actions.actions, STDOUT_FILENO, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions.actions, STDERR_FILENO, err_log.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions.actions, 3);
+
+  std::vector<std::string> args = argv;
+  std::vector<char*> arg_pointers;
+  for (auto& arg : args) arg_pointers.push_back(arg.data());
+  arg_pointers.push_back(nullptr);
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+  std::vector<char*> env_pointers;
+  for (auto& entry : entries) env_pointers.push_back(entry.data());
+  env_pointers.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int error = posix_spawnp(&pid, args[0].c_str(), &actions.actions, &attr.attr,
+                                 arg_pointers.data(), env_pointers.data());
+  if (error != 0) {
+    throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(error));
+  }
+  return pid;
+}
+
+// Waits for pid up to timeout; kills it past that. Returns the exit status or 128 + signal.
+int wait_for(pid_t pid, std::chrono::milliseconds timeout) {
+  int status = 0;
+  const bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string path_env() {
+  const char* path = std::getenv("PATH");
+  return path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+}
+
+void give_to(const SessionUser& user, const fs::path& path) {
+  if (::geteuid() == 0 && ::chown(path.c_str(), user.uid, user.gid) != 0) {
+    throw std::runtime_error("cannot hand " + path.string() + " to the session user");
+  }
+}
+
+int channel_distance(Rgb a, Rgb b) {
+  return std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
+}
+
+// Whether seen matches expected, an image of its size, on a grid of points.
+bool shows(const TestImage& seen, const TestImage& expected) {
+  if (seen.width != expected.width || seen.height != expected.height) return false;
+  for (std::uint32_t i = 1; i < 8; ++i) {
+    for (std::uint32_t j = 1; j < 8; ++j) {
+      const std::uint32_t x = seen.width * i / 8;
+      const std::uint32_t y = seen.height * j / 8;
+      if (channel_distance(seen.at(x, y), expected.at(x, y)) > 2) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+OwnedDir::OwnedDir() {
+  std::string pattern = (fs::temp_directory_path() / "qu4rn-wayland-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+OwnedDir::~OwnedDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+std::ostream& operator<<(std::ostream& out, const Rgb& colour) {
+  return out << "rgb(" << int{colour.r} << ',' << int{colour.g} << ',' << int{colour.b} << ')';
+}
+
+Rgb Pattern::at(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height) const {
+  if (x < width / 8) return left;
+  return y < height / 2 ? top : bottom;
+}
+
+std::vector<Pattern::Probe> Pattern::probes() const {
+  return {{0.6, 0.2, top}, {0.6, 0.8, bottom}, {0.05, 0.3, left}, {0.05, 0.7, left}};
+}
+
+SessionUser SessionUser::for_tests() {
+  if (::geteuid() != 0) return {::getuid(), ::getgid(), {}};
+  return {kNobody,
+          kNogroup,
+          {"setpriv", "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNogroup),
+           "--clear-groups"}};
+}
+
+std::vector<OutputSpec> two_outputs() {
+  return {
+      {"HEADLESS-1",
+       0,
+       0,
+       1280,
+       720,
+       1,
+       {{200, 60, 20}, {30, 140, 70}, {90, 20, 180}},
+       "normal",
+       {}},
+      {"HEADLESS-2",
+       1280,
+       0,
+       1600,
+       1200,
+       2,
+       {{40, 80, 230}, {240, 210, 30}, {150, 250, 110}},
+       "normal",
+       {}},
+  };
+}
+
+WaylandSession::WaylandSession(std::vector<OutputSpec> outputs)
+    : outputs_(std::move(outputs)), user_(SessionUser::for_tests()) {
+  const fs::path& dir = runtime_.path();
+  fs::permissions(dir, fs::perms::owner_all);
+  give_to(user_, dir);
+  // Xwayland's socket folder, as an X server made by root leaves it, should none have run yet.
+  const fs::path x11_sockets = "/tmp/.X11-unix";
+  if (::geteuid() == 0 && !fs::exists(x11_sockets) && ::mkdir(x11_sockets.c_str(), 01777) == 0) {
+    ::chmod(x11_sockets.c_str(), 01777);
+  }
+
+  std::ostringstream config;
+  for (const OutputSpec& output : outputs_) {
+    // Drawn as the output shows it, pixel for pixel.
+    const std::uint32_t width = output.image_width();
+    const std::uint32_t height = output.image_height();
+    TestImage picture{width, height, {}};
+    if (output.background.empty()) {
+      picture.pixels.resize(std::size_t{width} * height * 4);
+      for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+          const Rgb colour = output.pattern.at(x, y, width, height);
+          std::uint8_t* pixel = &picture.pixels[(std::size_t{y} * width + x) * 4];
+          pixel[0] = colour.r;
+          pixel[1] = colour.g;
+          pixel[2] = colour.b;
+          pixel[3] = 255;
+        }
+      }
+    } else {
+      auto loaded = load_png(output.background);
+      if (!loaded || loaded->width != width || loaded->height != height) {
+        throw std::runtime_error(output.background.string() + " is no PNG of the output's size");
+      }
+      picture = std::move(*loaded);
+    }
+    const fs::path background = dir / (output.name + ".png");
+    save_png(background, picture);
+    shown_.push_back(std::move(picture));
+    config << "output " << output.name << " mode " << output.width << 'x' << output.height
+           << " position " << output.x << ' ' << output.y << " scale " << output.scale
+           << " transform " << output.transform << " bg " << background.string() << " stretch\n";
+  }
+  const fs::path ready = dir / "ready";
+  config << "xwayland force\n"
+         << "exec sh -c 'printf \"%s\\n%s\\n\" \"$WAYLAND_DISPLAY\" \"$DISPLAY\" > "
+         << ready.string() << ".tmp && mv " << ready.string() << ".tmp " << ready.string() << "'\n";
+  write_file(dir / "sway.conf", config.str());
+
+  auto env = base_env();
+  env.emplace_back("WLR_BACKENDS", "headless");
+  env.emplace_back("WLR_RENDERER", "pixman");
+  env.emplace_back("WLR_LIBINPUT_NO_DEVICES", "1");
+  env.emplace_back("WLR_HEADLESS_OUTPUTS", std::to_string(outputs_.size()));
+  env.emplace_back("XDG_CURRENT_DESKTOP", "sway");
+  start({"sway", "-c", (dir / "sway.conf").string()}, env);
+
+  if (!wait_until([&] { return fs::exists(ready); }, 20s)) {
+    throw std::runtime_error("sway did not start:\n" + logs());
+  }
+  std::istringstream lines(read_file(ready));
+  std::string socket;
+  std::getline(lines, socket);
+  std::getline(lines, x_display_);
+  wayland_socket_ = (dir / socket).string();
+}
+
+WaylandSession::~WaylandSession() {
+  if (group_ > 0) ::kill(-group_, SIGTERM);
+  for (pid_t child : children_) wait_for(child, 5s);
+  // Services the bus started, and anything else left in the session's group.
+  if (group_ > 0) ::kill(-group_, SIGKILL);
+}
+
+EnvPairs WaylandSession::base_env() const {
+  return {{"PATH", path_env()},
+          {"HOME", runtime_.path().string()},
+          {"XDG_RUNTIME_DIR", runtime_.path().string()},
+          {"LANG", "C.UTF-8"}};
+}
+
+std::string WaylandSession::wayland_display() const { return wayland_socket_; }
+
+EnvPairs WaylandSession::client_env() const {
+  auto env = base_env();
+  env.emplace_back("WAYLAND_DISPLAY", wayland_socket_);
+  env.emplace_back("DISPLAY", x_display_);
+  if (!bus_address_.empty()) env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus_address_);
+  return env;
+}
+
+fs::path WaylandSession::make_user_dir(const std::string& name) const {
+  const fs::path dir = runtime_.path() / name;
+  fs::create_directory(dir);
+  give_to(user_, dir);
+  return dir;
+}
+
+fs::path WaylandSession::runnable_copy(const fs::path& executable) const {
+  const fs::path bin = runtime_.path() / "bin";
+  fs::create_directories(bin);
+  give_to(user_, bin);
+  const fs::path copy = bin / executable.filename();
+  fs::copy_file(executable, copy, fs::copy_options::overwrite_existing);
+  fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  return copy;
+}
+
+pid_t WaylandSession::start(const std::vector<std::string>& argv, const EnvPairs& env) {
+  std::vector<std::string> command = user_.wrapper;
+  command.insert(command.end(), argv.begin(), argv.end());
+  const pid_t pid =
+      spawn(command, env, logs_ / (fs::path(argv.front()).filename().string() + ".log"), group_);
+  if (group_ == 0) group_ = pid;
+  children_.push_back(pid);
+  return pid;
+}
+
+void WaylandSession::start_session_bus(const fs::path& extra_service_dir) {
+  const fs::path& dir = runtime_.path();
+  const fs::path socket = dir / "bus";
+  std::ostringstream config;
+  config << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig>\n"
+            "  <type>session</type>\n"
+            "  <listen>unix:path="
+         << socket.string()
+         << "</listen>\n"
+            "  <auth>EXTERNAL</auth>\n"
+            "  <standard_session_servicedirs/>\n";
+  if (!extra_service_dir.empty()) {
+    config << "  <servicedir>" << extra_service_dir.string() << "</servicedir>\n";
+  }
+  // The tests' user may differ from the bus's (root watching a desktop run by nobody).
+  config << "  <policy context=\"default\">\n"
+            "    <allow user=\"*\"/>\n"
+            "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+            "    <allow eavesdrop=\"true\"/>\n"
+            "    <allow own=\"*\"/>\n"
+            "  </policy>\n"
+            "</busconfig>\n";
+  write_file(dir / "bus.conf", config.str());
+  bus_address_ = "unix:path=" + socket.string();
+
+  auto env = client_env();
+  env.emplace_back("XDG_CURRENT_DESKTOP", "sway");
+  env.emplace_back("XDG_SESSION_TYPE", "wayland");
+  // No accessibility bus or dconf for the GTK portal: a headless desktop has no use for them.
+  env.emplace_back("NO_AT_BRIDGE", "1");
+  env.emplace_back("GTK_A11Y", "none");
+  env.emplace_back("GSETTINGS_BACKEND", "memory");
+  start({"dbus-daemon", "--nofork", "--config-file=" + (dir / "bus.conf").string()}, env);
+  if (!wait_until([&] { return fs::exists(socket); }, 20s)) {
+    throw std::runtime_error("the session bus did not start:\n" + logs());
+  }
+  // The wlroots portal will not run without PipeWire.
+  start({"pipewire"}, env);
+  if (!wait_until([&] { return fs::exists(dir / "pipewire-0"); }, 20s)) {
+    throw std::runtime_error("PipeWire did not start:\n" + logs());
+  }
+  // xdg-desktop-portal-wlr 0.7 can leave a call that arrives while it sets itself up unread
+  // until the next one comes, so the portal's first call to it may wait for ever. Start it
+  // first and ping it until it answers, then the portal, whose first start is slow anyway.
+  const std::string bus = "--bus=" + bus_address_;
+  auto start_service = [&](const std::string& name) {
+    const auto started = run(
+        {"dbus-send", bus, "--print-reply", "--reply-timeout=60000", "--dest=org.freedesktop.DBus",
+         "/", "org.freedesktop.DBus.StartServiceByName", "string:" + name, "uint32:0"});
+    if (started.status != 0) {
+      throw std::runtime_error(name + " did not start:\n" + started.err + logs());
+    }
+  };
+  start_service("org.freedesktop.impl.portal.desktop.wlr");
+  const bool answers = wait_until(
+      [&] {
+        return run({"dbus-send", bus, "--print-reply", "--reply-timeout=1000",
+                    "--dest=org.freedesktop.impl.portal.desktop.wlr", "/",
+                    "org.freedesktop.DBus.Peer.Ping"})
+                   .status == 0;
+      },
+      20s);
+  if (!answers) throw std::runtime_error("the wlroots portal does not answer:\n" + logs());
+  start_service("org.freedesktop.portal.Desktop");
+}
+
+bool WaylandSession::wait_until_drawn(std::chrono::milliseconds timeout) const {
+  const fs::path shot = logs_ / "drawn.png";
+  return wait_until(
+      [&] {
+        for (std::size_t i = 0; i < outputs_.size(); ++i) {
+          const OutputSpec& output = outputs_[i];
+          fs::remove(shot);
+          const pid_t grim = spawn({"grim", "-o", output.name, shot.string()}, client_env(),
+                                   logs_ / "grim.log", 0);
+          if (wait_for(grim, 10s) != 0) return false;
+          const auto image = load_png(shot);
+          if (!image || image->width != output.image_width() ||
+              image->height != output.image_height() || !shows(*image, shown_[i])) {
+            return false;
+          }
+        }
+        return true;
+      },
+      timeout);
+}
+
+EnvPairs WaylandSession::env_with(const EnvPairs& extra_env) const {
+  auto env = client_env();
+  for (const auto& [name, value] : extra_env) {
+    std::erase_if(env, [&](const auto& entry) { return entry.first == name; });
+    env.emplace_back(name, value);
+  }
+  return env;
+}
+
+WaylandSession::RunResult WaylandSession::run(const std::vector<std::string>& argv,
+                                              const EnvPairs& extra_env) const {
+  std::vector<std::string> command = user_.wrapper;
+  command.insert(command.end(), argv.begin(), argv.end());
+  const std::string stem = "run-" + std::to_string(++runs_);
+  const fs::path out = logs_ / (stem + ".out");
+  const fs::path err = logs_ / (stem + ".err");
+  RunResult result;
+  result.status = wait_for(spawn(command, env_with(extra_env), out, 0, err), 120s);
+  result.out = read_file(out);
+  result.err = read_file(err);
+  return result;
+}
+
+pid_t WaylandSession::start_program(const std::vector<std::string>& argv,
+                                    const EnvPairs& extra_env) {
+  return start(argv, env_with(extra_env));
+}
+
+void WaylandSession::stop(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  wait_for(pid, 5s);
+  std::erase(children_, pid);
+}
+
+std::string WaylandSession::logs() const {
+  std::string all;
+  for (const auto& entry : fs::directory_iterator(logs_.path())) {
+    if (entry.path().extension() != ".log") continue;
+    all += "== " + entry.path().filename().string() + "\n" + read_file(entry.path());
+  }
+  return all;
+}
+
+Rgb TestImage::at(std::uint32_t x, std::uint32_t y) const {
+  const std::uint8_t* pixel = &pixels.at((std::size_t{y} * width + x) * 4);
+  return {pixel[0], pixel[1], pixel[2]};
+}
+
+std::optional<TestImage> load_png(const fs::path& path) {
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_file(&png, path.c_str()) == 0) return std::nullopt;
+  png.format = PNG_FORMAT_RGBA;
+  TestImage image{png.width, png.height, {}};
+  image.pixels.resize(PNG_IMAGE_SIZE(png));
+  if (png_image_finish_read(&png, nullptr, image.pixels.data(), 0, nullptr) == 0) {
+    png_image_free(&png);
+    return std::nullopt;
+  }
+  return image;
+}
+
+void save_png(const fs::path& path, const TestImage& image) {
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  png.width = image.width;
+  png.height = image.height;
+  png.format = PNG_FORMAT_RGBA;
+  if (png_image_write_to_file(&png, path.c_str(), 0, image.pixels.data(), 0, nullptr) == 0) {
+    throw std::runtime_error("cannot write " + path.string() + ": " + png.message);
+  }
+}
+
+std::string pattern_mismatch(const TestImage& image, const Pattern& pattern) {
+  std::ostringstream out;
+  for (const auto& probe : pattern.probes()) {
+    const auto x = static_cast<std::uint32_t>(probe.x * image.width);
+    const auto y = static_cast<std::uint32_t>(probe.y * image.height);
+    const Rgb seen = image.at(x, y);
+    // Scaling may blend edges; well inside an area the colour is exact but for rounding.
+    if (channel_distance(seen, probe.colour) > 2) {
+      out << "at " << x << ',' << y << " of " << image.width << 'x' << image.height << ": " << seen
+          << " instead of " << probe.colour << "; ";
+    }
+  }
+  return out.str();
+}
+
+}  // namespace qu4rn::testing
