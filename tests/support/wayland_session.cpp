@@ -1,6 +1,8 @@
 // Test support: the headless sway desktop, its session bus, and the images that show it.
 #include "wayland_session.hpp"
 
+#include "support.hpp"
+
 #include <fcntl.h>
 #include <png.h>
 #include <signal.h>
@@ -37,29 +39,6 @@ struct FileActions {
   FileActions() { posix_spawn_file_actions_init(&actions); }
   ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
 };
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream data;
-  data << in.rdbuf();
-  return data.str();
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-// Polls condition until it holds or timeout passes; returns whether it held.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
 
 // Starts argv with exactly env, output appended to log (errors to err_log if given), in process
 // group group (a new group when group is 0). Returns the pid.
