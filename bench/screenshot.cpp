@@ -16,6 +16,7 @@
 #include "screenshot/screenshot_file.hpp"
 #include "screenshot/tagging.hpp"
 #include "screenshot_wayland.hpp"
+#include "timing.hpp"
 #include "x_paint.hpp"
 #include "xvfb.hpp"
 
@@ -23,18 +24,8 @@ namespace {
 
 using qu4rn::testing::run_checked;
 using qu4rn::testing::Xvfb;
-using Clock = std::chrono::steady_clock;
-
-double time_ms(const std::function<void()>& once) {
-  const auto start = Clock::now();
-  once();
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> times) {
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
+using bench::median;
+using bench::time_ms;
 
 double median_ms(int rounds, const std::function<void()>& once) {
   std::vector<double> times;
@@ -89,10 +80,7 @@ Figures run_size(std::uint32_t width, std::uint32_t height, int rounds, int tool
   // What one press does per monitor, tagging aside: capture, create the file, encode, write.
   auto ours_once = [&] {
     capture->capture(screen, image);
-    qu4rn::ScreenshotFile file = qu4rn::ScreenshotFile::create("bench", dir.string(), "ours-" + name, 0);
-    qu4rn::write_png(file.fd(), image);
-    file.keep("bench");
-    return file.path();
+    return bench::write_screenshot(dir, "ours-" + name, image);
   };
   // The rounds of the three take turns, so that other load on the machine meets them alike.
   std::vector<double> ours_times, scrot_times, maim_times;

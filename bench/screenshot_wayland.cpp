@@ -13,24 +13,11 @@
 #include "screenshot/screencopy.hpp"
 #include "screenshot/screenshot_file.hpp"
 #include "wayland_session.hpp"
+#include "timing.hpp"
 #include "xvfb.hpp"
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double time_ms(const std::function<void()>& once) {
-  const auto start = Clock::now();
-  once();
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> times) {
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
-
-}  // namespace
+using bench::median;
+using bench::time_ms;
 
 double run_wayland_screenshot_bench(const std::filesystem::path& dir, int rounds, int tool_rounds) {
   using qu4rn::testing::run_checked;
@@ -63,11 +50,7 @@ double run_wayland_screenshot_bench(const std::filesystem::path& dir, int rounds
 
   auto ours_once = [&] {
     capture.capture(monitor, {}, image);
-    qu4rn::ScreenshotFile file =
-        qu4rn::ScreenshotFile::create("bench", dir.string(), "ours-wayland", 0);
-    qu4rn::write_png(file.fd(), image);
-    file.keep("bench");
-    return file.path();
+    return bench::write_screenshot(dir, "ours-wayland", image);
   };
   // Rounds take turns, so that other load on the machine meets both alike.
   std::vector<double> ours_times, grim_times, capture_times;
