@@ -9,6 +9,7 @@
 #include <bitset>
 #include <cerrno>
 #include <cstdint>
+#include <new>
 
 #include "config/json_reader.hpp"
 #include "config/json_writer.hpp"
@@ -32,7 +33,7 @@ void read_text(json::Reader& in, std::string& out) {
   if (c == json::kEnd) in.fail_at_next("EOF while parsing a value");
   if (c != '"') in.fail_invalid_type("a string");
   in.eat();
-  out = in.read_string_body();
+  out = in.read_text_body();
 }
 
 template <class Record>
@@ -156,17 +157,50 @@ std::size_t first_invalid_utf8(std::string_view bytes) {
   return std::string_view::npos;
 }
 
-std::string read_file(const char* path) {
-  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+// What a file that is not a regular file is, for the report.
+std::string_view kind_of_file(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+// Only a regular file of bounded size is read: a FIFO would block start-up for ever, a device
+// such as /dev/zero never ends.
+void check_readable_kind(const char* path, const struct stat& info) {
+  if (S_ISDIR(info.st_mode)) fail_os(kReadFailed, EISDIR);
+  if (!S_ISREG(info.st_mode)) {
+    throw Failure(kReadFailed, std::string(path) + " is " + std::string(kind_of_file(info.st_mode)) +
+                                   ", not a regular file");
+  }
+  if (static_cast<std::uint64_t>(info.st_size) > kMaxConfigBytes) {
+    throw Failure(kReadFailed, std::string(path) + " is " + std::to_string(info.st_size) +
+                                   " bytes long, more than the 64 MiB a configuration may have");
+  }
+}
+
+std::string read_file(const char* path, const struct stat& seen) {
+  // Checked before opening, since opening a device may already do something.
+  check_readable_kind(path, seen);
+  // O_NONBLOCK: should a FIFO have taken the file's place meanwhile, opening it does not wait.
+  UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) fail_os(kReadFailed, errno);
-  std::string bytes;
   struct stat info {};
-  if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
+  if (::fstat(fd.get(), &info) != 0) fail_os(kReadFailed, errno);
+  check_readable_kind(path, info);
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[65536];
   for (;;) {
     const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got > 0) {
       bytes.append(buffer, static_cast<std::size_t>(got));
+      // A file that grows while it is read is held to the same bound.
+      if (bytes.size() > kMaxConfigBytes) {
+        info.st_size = static_cast<off_t>(bytes.size());
+        check_readable_kind(path, info);
+      }
     } else if (got == 0) {
       return bytes;
     } else if (errno != EINTR) {
@@ -254,9 +288,14 @@ MainConfig load_main_config(const char* path) {
     return config;
   }
   say("Data file found!");
-  const std::string bytes = read_file(path);
-  check_utf8(bytes);
-  return parse_main_config(bytes);
+  try {
+    const std::string bytes = read_file(path, info);
+    check_utf8(bytes);
+    return parse_main_config(bytes);
+  } catch (const std::bad_alloc&) {
+    // The memory of the text and of what was parsed is free again by now.
+    fail_os(kReadFailed, ENOMEM);
+  }
 }
 
 MainConfig MainConfig::load() { return load_main_config("config.json"); }

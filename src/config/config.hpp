@@ -1,6 +1,7 @@
 // The configuration records, read once from config.json at start-up.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,8 @@ inline constexpr std::string_view kWriteFailed = "Failed to write default config
 inline constexpr std::string_view kReadFailed = "Failed to read config json";
 inline constexpr std::string_view kParseFailed = "Failed to parse config Json";
 inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+// The largest config.json that is read; a larger one is refused before reading.
+inline constexpr std::uint64_t kMaxConfigBytes = std::uint64_t{64} << 20;
 
 // The configuration written when config.json is absent.
 MainConfig placeholder_config();

@@ -27,6 +27,8 @@ constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
 constexpr std::string_view kLoneLeadingSurrogate = "lone leading surrogate in hex escape";
 constexpr std::string_view kControlCharacter =
     "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr std::string_view kNulInText =
+    "text value contains U+0000 (NUL), which paths, names and program arguments cannot carry";
 constexpr std::string_view kInvalidNumber = "invalid number";
 constexpr std::string_view kNumberOutOfRange = "number out of range";
 
@@ -271,7 +273,7 @@ unsigned Reader::read_hex4() {
   return value;
 }
 
-void Reader::read_string_into(std::string* out) {
+void Reader::read_string_into(std::string* out, bool refuse_nul) {
   for (;;) {
     const std::size_t start = pos_;
     while (pos_ < text_.size()) {
@@ -316,13 +318,20 @@ void Reader::read_string_into(std::string* out) {
       if (trailing < 0xDC00 || trailing > 0xDFFF) fail(std::string(kLoneLeadingSurrogate));
       code_point = 0x10000 + ((code_point - 0xD800) << 10) + (trailing - 0xDC00);
     }
+    if (code_point == 0 && refuse_nul) fail(std::string(kNulInText));
     if (out != nullptr) append_utf8(*out, code_point);
   }
 }
 
 std::string Reader::read_string_body() {
   std::string out;
-  read_string_into(&out);
+  read_string_into(&out, false);
+  return out;
+}
+
+std::string Reader::read_text_body() {
+  std::string out;
+  read_string_into(&out, true);
   return out;
 }
 
@@ -331,7 +340,7 @@ void Reader::skip_key_and_colon() {
   if (c == kEnd) fail_at_next(std::string(kEofObject));
   if (c != '"') fail_at_next(std::string(kKeyMustBeString));
   eat();
-  read_string_into(nullptr);
+  read_string_into(nullptr, false);
   expect_colon();
 }
 
@@ -345,7 +354,7 @@ void Reader::skip_value() {
       case 'n': eat(); expect_ident("ull"); break;
       case 't': eat(); expect_ident("rue"); break;
       case 'f': eat(); expect_ident("alse"); break;
-      case '"': eat(); read_string_into(nullptr); break;
+      case '"': eat(); read_string_into(nullptr, false); break;
       case '[':
         eat();
         if (skip_space() == ']') {
@@ -439,7 +448,7 @@ bool Reader::next_key(bool& first, std::string& key) {
   if (c != '"') fail_at_next(std::string(kKeyMustBeString));
   eat();
   key.clear();
-  read_string_into(&key);
+  read_string_into(&key, false);
   return true;
 }
 

@@ -55,6 +55,9 @@ class Reader {
 
   // The body of a string whose opening quote has been eaten; returns it unescaped.
   std::string read_string_body();
+  // The same for a text that reaches the system as a path, a file name or an argument: an
+  // escaped U+0000 fails, since every system call would cut the text short there.
+  std::string read_text_body();
   // Any well-formed value; nesting depth is limited only by memory.
   void skip_value();
   // The value at the cursor is not of the kind expected: consumes a scalar and fails with
@@ -76,7 +79,7 @@ class Reader {
   void expect_ident(std::string_view rest);
   void skip_number();
   std::string describe_number();
-  void read_string_into(std::string* out);
+  void read_string_into(std::string* out, bool refuse_nul);
   unsigned read_hex4();
   void skip_key_and_colon();
 

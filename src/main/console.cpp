@@ -3,12 +3,27 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 
 #include "main/failure.hpp"
 
 namespace qu4rn {
+namespace {
+
+std::atomic<bool> stdout_failed{false};
+
+// From now on lines, and whatever children write there, go where nobody reads, as for a closed
+// stream: a reader that has gone does not come back to this descriptor.
+void drop_standard_output() noexcept {
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) return;
+  ::dup2(null, STDOUT_FILENO);
+  ::close(null);
+}
+
+}  // namespace
 
 void guard_standard_streams() noexcept {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
@@ -33,13 +48,26 @@ int write_line(int fd, std::string_view text) noexcept {
   return 0;
 }
 
-void say(std::string_view line) {
+void say(std::string_view line) noexcept {
+  if (stdout_failed.load(std::memory_order_relaxed)) return;
   std::string text;
-  text.reserve(line.size() + 1);
-  text.append(line).push_back('\n');
-  if (const int error = write_line(STDOUT_FILENO, text); error != 0) {
-    fail_os(kStdoutWriteFailed, error);
+  try {
+    text.reserve(line.size() + 1);
+    text.append(line).push_back('\n');
+  } catch (...) {
+    // Out of memory for one progress line: the line is lost, the work goes on.
+    return;
   }
+  const int error = write_line(STDOUT_FILENO, text);
+  if (error == 0) return;
+  // Both threads may fail at once; the failure is told once.
+  if (stdout_failed.exchange(true)) return;
+  try {
+    report(kStdoutWriteFailed, describe_os_error(error));
+  } catch (...) {
+    // Out of memory for the report: the lines are dropped all the same.
+  }
+  drop_standard_output();
 }
 
 }  // namespace qu4rn

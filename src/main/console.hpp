@@ -17,8 +17,9 @@ void guard_standard_streams() noexcept;
 // Returns 0 or the errno of the failed write; a closed descriptor (EBADF) counts as success.
 int write_line(int fd, std::string_view text) noexcept;
 
-// Prints line and a newline on standard output. A line that cannot be written is a failure of the
-// calling thread: throws Failure(kStdoutWriteFailed, ...). A closed standard output drops it.
-void say(std::string_view line);
+// Prints line and a newline on standard output. The first line that cannot be written (a reader
+// that has gone, a full disk) is reported once on standard error as kStdoutWriteFailed; that line
+// and all later ones are dropped, as for a closed standard output, and the caller goes on.
+void say(std::string_view line) noexcept;
 
 }  // namespace qu4rn

@@ -1,11 +1,13 @@
 // qu4rn-companion: load the configuration, then run game detection and the screenshot key
-// listener until the process is killed.
+// listener until the process is killed; should both of them end, the exit status is a failure.
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -19,7 +21,10 @@
 namespace {
 
 constexpr int kStartupFailed = 101;
+// Both workers are meant to run for ever: a supervisor restarts a program that ends with this.
+constexpr int kWorkersEnded = 101;
 constexpr std::string_view kSpawnFailed = "failed to spawn thread";
+constexpr std::string_view kStartFailed = "Failed to start";
 
 // A failure ends only the detection thread; the listener goes on.
 void run_detection(std::shared_ptr<const qu4rn::MainConfig> config,
@@ -71,6 +76,9 @@ int main() {
   } catch (const qu4rn::Failure& failure) {
     qu4rn::report(failure);
     return kStartupFailed;
+  } catch (const std::bad_alloc&) {
+    qu4rn::report(kStartFailed, qu4rn::describe_os_error(ENOMEM));
+    return kStartupFailed;
   }
   auto slot = std::make_shared<qu4rn::ActiveGameSlot>();
 
@@ -78,5 +86,5 @@ int main() {
   std::thread listener = start_thread(run_listener, config, slot);
   detection.join();
   listener.join();
-  return EXIT_SUCCESS;
+  return kWorkersEnded;
 }

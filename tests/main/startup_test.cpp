@@ -1,9 +1,13 @@
 // Start-up of the real binary in a temporary working directory: config.json absent, present,
-// broken or unreadable, and the behaviour of standard output.
+// broken, unreadable or of a kind that cannot be read, and the behaviour of standard output.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "placeholder_text.hpp"
 #include "support.hpp"
@@ -138,6 +142,13 @@ TEST_F(StartupTest, ClosedStandardOutputDropsLinesSilently) {
   expect_stop(options, "", "Failed to parse config Json: Error(\"missing field `companion`\", line: 1, column: 2)\n");
 }
 
+// Whether the process runs a worker thread: start-up is over.
+bool has_started_its_workers(pid_t pid) {
+  std::error_code ignored;
+  const auto tasks = fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ignored);
+  return std::distance(tasks, fs::directory_iterator()) >= 2;
+}
+
 TEST_F(StartupTest, ClosedStandardOutputIsNotTakenOverByAFile) {
   // Without a guard, the first descriptor opened would become number 1 and receive the lines.
   write_file(dir / "config.json", kPlaceholderText);
@@ -145,20 +156,137 @@ TEST_F(StartupTest, ClosedStandardOutputIsNotTakenOverByAFile) {
   options.close_stdout = true;
   Companion companion(options);
   const fs::path proc = fs::path("/proc") / std::to_string(companion.pid());
-  // The detection thread runs: start-up is over.
-  ASSERT_TRUE(wait_until([&] {
-    std::error_code ignored;
-    const auto tasks = fs::directory_iterator(proc / "task", ignored);
-    return std::distance(tasks, fs::directory_iterator()) >= 2;
-  }));
+  ASSERT_TRUE(wait_until([&] { return has_started_its_workers(companion.pid()); }));
   EXPECT_EQ(fs::read_symlink(proc / "fd" / "1"), "/dev/null");
   EXPECT_EQ(companion.err(), "");
 }
 
-TEST_F(StartupTest, BrokenPipeOnStandardOutputIsAFailureNotASignal) {
+TEST_F(StartupTest, BrokenPipeOnStandardOutputIsReportedOnceAndTheRunGoesOn) {
   auto options = in_dir();
   options.broken_stdout = true;
-  expect_stop(options, "", "Failed to write to standard output: Broken pipe (os error 32, BrokenPipe)\n");
+  Companion companion(options);
+  ASSERT_TRUE(wait_until([&] { return has_started_its_workers(companion.pid()); }))
+      << companion.err();
+  EXPECT_EQ(read_file(dir / "config.json"), kPlaceholderText);
+  EXPECT_TRUE(companion.running());
+  EXPECT_EQ(companion.err(), "Failed to write to standard output: Broken pipe (os error 32, BrokenPipe)\n");
+}
+
+// config.json of a kind that cannot be read as a file, or too large: refused at once, without
+// waiting for a writer or reading without end.
+struct FileKindCase {
+  std::string name;
+  std::function<void(const fs::path&)> make;
+  std::string err;
+};
+
+std::ostream& operator<<(std::ostream& out, const FileKindCase& c) { return out << c.name; }
+
+class ConfigFileKind : public StartupTest, public ::testing::WithParamInterface<FileKindCase> {};
+
+TEST_P(ConfigFileKind, IsRefusedWithoutBlocking) {
+  GetParam().make(dir / "config.json");
+  expect_stop(in_dir(), kFound, GetParam().err);
+}
+
+void sized_file(const fs::path& path, std::uintmax_t size) {
+  write_file(path, "");
+  fs::resize_file(path, size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfigFileKind,
+    ::testing::Values(
+        FileKindCase{"Fifo", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); },
+                     "Failed to read config json: config.json is a named pipe (FIFO), not a regular file\n"},
+        FileKindCase{"LinkToDevZero", [](const fs::path& path) { fs::create_symlink("/dev/zero", path); },
+                     "Failed to read config json: config.json is a character device, not a regular file\n"},
+        FileKindCase{"Socket",
+                     [](const fs::path& path) {
+                       // Bound and then closed: the socket file stays.
+                       const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                       sockaddr_un address{};
+                       address.sun_family = AF_UNIX;
+                       const std::string name = path.string();
+                       ASSERT_LT(name.size(), sizeof address.sun_path);
+                       name.copy(address.sun_path, name.size());
+                       ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+                       ::close(fd);
+                     },
+                     "Failed to read config json: config.json is a socket, not a regular file\n"},
+        FileKindCase{"LargerThan64MiB",
+                     [](const fs::path& path) { sized_file(path, (std::uintmax_t{64} << 20) + 1); },
+                     "Failed to read config json: config.json is 67108865 bytes long, more than the "
+                     "64 MiB a configuration may have\n"},
+        // Exactly 64 MiB is read: its zero bytes are not JSON.
+        FileKindCase{"Of64MiB", [](const fs::path& path) { sized_file(path, std::uintmax_t{64} << 20); },
+                     "Failed to parse config Json: Error(\"expected value\", line: 1, column: 1)\n"}),
+    [](const auto& test) { return test.param.name; });
+
+// A NUL in a text that the companion hands to the system is refused; anywhere else it is only
+// JSON, and an ignored key or value may hold it.
+struct NulCase {
+  std::string name;
+  std::string companion;  // the companion record
+  std::string games;
+  std::string err;        // empty: the file loads
+};
+
+std::ostream& operator<<(std::ostream& out, const NulCase& c) { return out << c.name; }
+
+class NulInConfig : public StartupTest, public ::testing::WithParamInterface<NulCase> {};
+
+TEST_P(NulInConfig, IsRefusedWhereTheSystemWouldCutTheText) {
+  write_file(dir / "config.json", "{\"companion\": " + GetParam().companion +
+                                      ",\n\"games\": " + GetParam().games + "}");
+  if (GetParam().err.empty()) {
+    Companion companion(in_dir());
+    EXPECT_TRUE(companion.wait_for_out(std::string(kFound) + std::string(kWelcome)))
+        << companion.err();
+    EXPECT_EQ(companion.err(), "");
+  } else {
+    expect_stop(in_dir(), kFound, "Failed to parse config Json: Error(\"text value contains U+0000 "
+                                  "(NUL), which paths, names and program arguments cannot carry\", " +
+                                      GetParam().err + ")\n");
+  }
+}
+
+const std::string kShots = R"(["p", "w", "e", "shots\u0000/x", "Home"])";
+const std::string kGood = R"(["p", "w", "e", "shots", "Home"])";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NulInConfig,
+    ::testing::Values(
+        NulCase{"ScreenshotPath", kShots, "[]", "line: 1, column: 42"},
+        NulCase{"Wine64", R"({"qu4rn_Proton_wine64": "/opt/wine64\u0000", "qu4rn_wineprefix": "p",
+                              "exiftool_quarnconfig": "e", "screenshot_path": "s", "photo_key": "Home"})",
+                "[]", "line: 1, column: 56"},
+        NulCase{"GameName", kGood, R"([{"name": "G\u0000ame", "quarn_id": "1", "exe_name": "g.exe",
+                                        "path_to_dummy": "d"}])", "line: 2, column: 27"},
+        NulCase{"PathToDummyInArrayForm", kGood, R"([["G", "1", "g.exe", "C:\\\u0000"]])",
+                "line: 2, column: 41"},
+        NulCase{"IgnoredValue", kGood, R"([["G", "1", "g.exe", "d"]], "note": "a\u0000b")", ""},
+        NulCase{"KeyOfAnIgnoredMember", kGood,
+                R"([{"name": "G", "quarn_id": "1", "exe_name": "g.exe", "path_to_dummy": "d",
+                     "\u0000": "x"}])", ""},
+        // Escaped as a backslash and the letters: no NUL.
+        NulCase{"EscapedBackslash", R"(["p", "w", "e", "shots\\u0000", "Home"])", "[]", ""}),
+    [](const auto& test) { return test.param.name; });
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizer = true;
+#else
+constexpr bool kSanitizer = false;
+#endif
+
+TEST_F(StartupTest, OutOfMemoryWhileLoadingIsAFailureNotAnAbort) {
+  if (kSanitizer) GTEST_SKIP() << "the sanitizers' shadow memory does not fit the limit";
+  // 48 MiB of text in an ignored key, under a limit of 32 MiB of data.
+  write_file(dir / "config.json", "{\"note\": \"" + std::string(48u << 20, 'x') + "\"}");
+  auto options = in_dir();
+  options.wrapper = {"prlimit", "--data=33554432"};
+  expect_stop(options, kFound,
+              "Failed to read config json: Cannot allocate memory (os error 12, OutOfMemory)\n");
 }
 
 #if defined(__SANITIZE_THREAD__)

@@ -1,16 +1,22 @@
-// Screenshot file names, exclusive creation and removal of files whose write failed.
+// Screenshot file names, and files that carry a name only once they are complete.
 #include "screenshot/screenshot_file.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <vector>
+
 #include "main/failure.hpp"
+#include "screenshot_test_util.hpp"
 #include "support.hpp"
 
 namespace qu4rn {
 namespace {
 
+using testing::files_in;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -43,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"/p", "Game", -86400, 1, "/p/Game--86400.png"},
                       PathCase{"/p", "Game", -1, 3, "/p/Game--1-3.png"}));
 
-TEST(ScreenshotFile, TakesTheFirstFreeNameAndNeverTouchesExistingOnes) {
+TEST(ScreenshotFile, TakesTheFirstFreeNameWhenCompleteAndNeverTouchesExistingOnes) {
   TempDir dir;
   const std::string base = dir.path().string();
   write_file(dir / "G-100.png", "older screenshot");
@@ -51,19 +57,23 @@ TEST(ScreenshotFile, TakesTheFirstFreeNameAndNeverTouchesExistingOnes) {
   // A symlink to a file outside: following it would overwrite that file.
   write_file(dir / "victim", "precious");
   std::filesystem::create_symlink(dir / "victim", dir / "G-100-3.png");
+  const auto before = files_in(dir.path());
 
   ScreenshotFile file = ScreenshotFile::create("words", base, "G", 100);
-  EXPECT_EQ(file.path(), base + "/G-100-4.png");
+  ScreenshotFile other = ScreenshotFile::create("words", base, "G", 100);
   ASSERT_EQ(::write(file.fd(), "new", 3), 3);
-  file.keep("words");
+  ASSERT_EQ(::write(other.fd(), "other", 5), 5);
+  // Nothing carries a name while it is written.
+  EXPECT_EQ(files_in(dir.path()), before);
+  // The name is taken when the file is complete: the one kept first gets the first free name.
+  EXPECT_EQ(other.keep("words"), base + "/G-100-4.png");
+  EXPECT_EQ(file.keep("words"), base + "/G-100-5.png");
 
   EXPECT_EQ(read_file(dir / "G-100.png"), "older screenshot");
   EXPECT_EQ(read_file(dir / "G-100-2.png"), "another one");
   EXPECT_EQ(read_file(dir / "victim"), "precious");
-  EXPECT_EQ(read_file(dir / "G-100-4.png"), "new");
-
-  ScreenshotFile next = ScreenshotFile::create("words", base, "G", 100);
-  EXPECT_EQ(next.path(), base + "/G-100-5.png");
+  EXPECT_EQ(read_file(dir / "G-100-4.png"), "other");
+  EXPECT_EQ(read_file(dir / "G-100-5.png"), "new");
 }
 
 TEST(ScreenshotFile, NewFilesGet0666LessTheUmask) {
@@ -79,14 +89,57 @@ TEST(ScreenshotFile, NewFilesGet0666LessTheUmask) {
   EXPECT_EQ(info.st_mode & 0777, 0640u);
 }
 
-TEST(ScreenshotFile, IsRemovedUnlessKept) {
+TEST(ScreenshotFile, NothingIsLeftUnlessKept) {
   TempDir dir;
   {
     ScreenshotFile file = ScreenshotFile::create("words", dir.path().string(), "G", 1);
     ASSERT_EQ(::write(file.fd(), "half", 4), 4);
-    ASSERT_TRUE(std::filesystem::exists(dir / "G-1.png"));
   }
-  EXPECT_FALSE(std::filesystem::exists(dir / "G-1.png"));
+  EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{});
+}
+
+TEST(ScreenshotFile, WriterKilledMidWriteLeavesNoFile) {
+  TempDir dir;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    ScreenshotFile file = ScreenshotFile::create("words", dir.path().string(), "G", 1);
+    const std::string half(100'000, 'x');
+    if (::write(file.fd(), half.data(), half.size()) != static_cast<ssize_t>(half.size())) {
+      ::_exit(1);
+    }
+    // Stopped here, in the middle of the file, until killed.
+    if (::write(ready[1], "w", 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  const ssize_t got = ::read(ready[0], &byte, 1);
+  ::close(ready[0]);
+  ::kill(writer, SIGKILL);
+  int status = 0;
+  ::waitpid(writer, &status, 0);
+  ASSERT_EQ(got, 1) << "the writer did not reach the middle of its file";
+  EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{});
+}
+
+TEST(ScreenshotFile, GivesUpAfterABoundedNumberOfNames) {
+  TempDir dir;
+  const std::string base = dir.path().string();
+  for (unsigned attempt = 1; attempt <= kMaxScreenshotNames; ++attempt) {
+    write_file(screenshot_file_path(base, "G", 9, attempt), "");
+  }
+  ScreenshotFile file = ScreenshotFile::create("Fixed words", base, "G", 9);
+  try {
+    file.keep("Fixed words");
+    FAIL() << "kept under " << file.path();
+  } catch (const Failure& failure) {
+    EXPECT_EQ(std::string(failure.what()), "Fixed words: no free file name from " + base +
+                                               "/G-9.png to " + base + "/G-9-1000.png");
+  }
+  EXPECT_EQ(files_in(dir.path()).size(), kMaxScreenshotNames);
 }
 
 TEST(ScreenshotFile, CreationFailureCarriesWordsAndOsError) {
