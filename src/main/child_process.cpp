@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 
 #include "main/failure.hpp"
 
@@ -16,6 +17,27 @@ extern char** environ;
 
 namespace qu4rn {
 namespace {
+
+// Children killed when their owner went, reaped later without waiting. Either thread may add.
+std::mutex abandoned_mutex;
+std::vector<pid_t> abandoned;
+
+// Whether pid has been collected (or was never ours to collect).
+bool reaped(pid_t pid) noexcept {
+  int status = 0;
+  const pid_t result = ::waitpid(pid, &status, WNOHANG);
+  return result == pid || (result < 0 && errno == ECHILD);
+}
+
+void abandon(pid_t pid) noexcept {
+  if (reaped(pid)) return;
+  try {
+    const std::lock_guard lock(abandoned_mutex);
+    abandoned.push_back(pid);
+  } catch (...) {
+    // Out of memory: this one stays a zombie until the program ends.
+  }
+}
 
 // posix_spawn's attribute and file-action objects, destroyed on every path.
 struct SpawnAttr {
@@ -56,9 +78,15 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
 
 }  // namespace
 
+void reap_abandoned_children() noexcept {
+  const std::lock_guard lock(abandoned_mutex);
+  std::erase_if(abandoned, reaped);
+}
+
 ChildProcess ChildProcess::spawn(std::string_view words, const std::vector<std::string>& argv,
                                  const SpawnOptions& options) {
   if (argv.empty()) fail_os(words, EINVAL);
+  reap_abandoned_children();
   SpawnAttr attr;
   sigset_t defaults;
   sigemptyset(&defaults);
@@ -112,23 +140,13 @@ ChildProcess ChildProcess::spawn(std::string_view words, const std::vector<std::
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(other.release()), out_(std::move(other.out_)), err_(std::move(other.err_)) {}
 
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-  ChildProcess taken(std::move(other));
-  std::swap(pid_, taken.pid_);
-  std::swap(out_, taken.out_);
-  std::swap(err_, taken.err_);
-  return *this;
-}
-
 ChildProcess::~ChildProcess() {
-  // Close the pipes first: a child blocked writing into them would otherwise never end.
   out_.reset();
   err_.reset();
-  if (pid_ > 0) {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  if (pid_ <= 0) return;
+  // Nobody wants this child any more; waiting for it here could hold the thread for ever.
+  ::kill(pid_, SIGKILL);
+  abandon(pid_);
 }
 
 int ChildProcess::wait(std::string_view words) {
@@ -148,11 +166,8 @@ void ChildReaper::adopt(ChildProcess&& child) {
 }
 
 void ChildReaper::reap() noexcept {
-  std::erase_if(pids_, [](pid_t pid) {
-    int status = 0;
-    const pid_t result = ::waitpid(pid, &status, WNOHANG);
-    return result == pid || (result < 0 && errno == ECHILD);
-  });
+  std::erase_if(pids_, reaped);
+  reap_abandoned_children();
 }
 
 std::string read_all(int fd) {

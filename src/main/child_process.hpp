@@ -32,10 +32,11 @@ class ChildProcess {
                             const SpawnOptions& options = {});
 
   ChildProcess(ChildProcess&& other) noexcept;
-  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
-  // Waits for a child that was neither waited for nor released, so that none is left a zombie.
+  // Never waits: a child that was neither waited for nor released is killed (SIGKILL) and
+  // reaped later by reap_abandoned_children(), so that none is left a zombie.
   ~ChildProcess();
 
   pid_t pid() const noexcept { return pid_; }
@@ -54,6 +55,10 @@ class ChildProcess {
   UniqueFd out_;
   UniqueFd err_;
 };
+
+// Collects the children killed by ~ChildProcess that have ended, never blocking. Every spawn and
+// every ChildReaper::reap() calls it.
+void reap_abandoned_children() noexcept;
 
 // Children that nobody waits for. reap() collects those that ended, never blocking.
 class ChildReaper {

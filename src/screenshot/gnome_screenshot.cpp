@@ -1,7 +1,9 @@
 // The GNOME Shell screenshot call over the session bus.
 #include "screenshot/gnome_screenshot.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <limits>
 
 #include "screenshot/capture_wayland_image.hpp"
@@ -29,27 +31,43 @@ int to_int(std::int64_t value) {
   throw CaptureError("GNOME Shell's screenshot service (" + std::string(kService) + "): " + why);
 }
 
+// Whether path names something below folder once links and ".." are resolved.
+bool lies_inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  std::error_code error;
+  const std::filesystem::path inner = std::filesystem::weakly_canonical(path, error);
+  if (error) return false;
+  const std::filesystem::path outer = std::filesystem::canonical(folder, error);
+  if (error) return false;
+  const auto [stop, rest] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+  return stop == outer.end() && rest != inner.end();
+}
+
 }  // namespace
 
 void GnomeScreenshotCapturer::capture(const Monitor& monitor, std::span<const Monitor>,
                                       RgbaImage& image) {
+  // Whatever the shell writes there goes with the folder.
   ScratchDir folder;
-  const ServiceFile asked(folder.path() / "screenshot.png");
+  const std::filesystem::path asked = folder.path() / "screenshot.png";
   try {
     const DbusConnection bus = DbusConnection::open_session();
     DbusMessage call = bus.method_call(kService, kPath, kInterface, "ScreenshotArea");
     check_dbus(sd_bus_message_append(call.get(), "iiiibs", to_int(monitor.x), to_int(monitor.y),
                                      to_int(monitor.width), to_int(monitor.height), 0,
-                                     asked.path().c_str()),
+                                     asked.c_str()),
                "cannot build the call");
     const DbusMessage reply = bus.call(call, kCallTimeout);
     int success = 0;
     const char* used = nullptr;
     check_dbus(sd_bus_message_read(reply.get(), "bs", &success, &used), "unexpected reply");
-    // The shell names the file it wrote; remove that one too should it differ.
-    const ServiceFile written(used != nullptr && used[0] == '/' ? used : asked.path());
     if (success == 0) refuse("the screenshot failed");
-    read_png_file(written.path(), image);
+    // The shell names the file it wrote. Any program of the user may own the bus name: a file
+    // outside the folder it was given is neither read nor removed.
+    const std::filesystem::path written = used != nullptr && used[0] == '/' ? used : asked;
+    if (!lies_inside(written, folder.path())) {
+      refuse("the answer names a file outside the folder it was given: " + written.string());
+    }
+    read_png_file(written, image);
   } catch (const CaptureError&) {
     throw;
   } catch (const std::exception& error) {

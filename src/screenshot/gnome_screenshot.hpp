@@ -8,7 +8,8 @@ namespace qu4rn {
 class GnomeScreenshotCapturer : public WaylandCapturer {
  public:
   std::string_view name() const override { return "GNOME Shell"; }
-  // ScreenshotArea of monitor's rectangle into a private folder; the file is read and removed.
+  // ScreenshotArea of monitor's rectangle into a private folder; the file is read and removed
+  // with the folder. An answer naming a file elsewhere throws CaptureError.
   // GNOME 41 and later refuse ordinary callers ("AccessDenied"), which throws CaptureError.
   void capture(const Monitor& monitor, std::span<const Monitor> layout, RgbaImage& image) override;
 };

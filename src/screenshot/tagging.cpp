@@ -1,11 +1,15 @@
-// Tagging through exiftool: no shell, empty input, output read and dropped, exit status checked.
+// Tagging through exiftool: no shell, empty input, output read and dropped, exit status checked,
+// a time limit.
 #include "screenshot/tagging.hpp"
 
 #include <poll.h>
 #include <sys/wait.h>
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 
 #include "main/child_process.hpp"
 #include "main/failure.hpp"
@@ -17,7 +21,9 @@ namespace {
 constexpr std::size_t kKeptErrorBytes = 4096;
 
 // Reads both pipes to their end together, so that a child filling one of them never blocks.
-std::string drain(UniqueFd& out, UniqueFd& err) {
+// Returns nothing when the deadline passes first.
+std::optional<std::string> drain(UniqueFd& out, UniqueFd& err,
+                                 std::chrono::steady_clock::time_point deadline) {
   std::string first_error_line;
   bool line_complete = false;
   char buffer[8192];
@@ -27,7 +33,12 @@ std::string drain(UniqueFd& out, UniqueFd& err) {
     for (UniqueFd* fd : {&out, &err}) {
       if (*fd) fds[count++] = {.fd = fd->get(), .events = POLLIN, .revents = 0};
     }
-    if (::poll(fds, count, -1) < 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    const int ready = ::poll(fds, count, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (ready == 0) continue;
+    if (ready < 0) {
       if (errno == EINTR) continue;
       // Closed, the pipes end the child's writes instead of leaving it blocked on them.
       out.reset();
@@ -74,6 +85,8 @@ std::string new_guid() {
 std::vector<std::string> exiftool_arguments(const std::string& path, const std::string& tag_config,
                                             const GamesConfig& game, std::int64_t capture_time,
                                             const std::string& guid) {
+  // A file argument beginning with "-" would be read as an option; "./" names the same file.
+  const std::string file = path.starts_with('-') ? "./" + path : path;
   return {"exiftool",
           "-config",
           tag_config,
@@ -82,20 +95,28 @@ std::vector<std::string> exiftool_arguments(const std::string& path, const std::
           "-GameName=" + game.name,
           "-ScreenshotTimestamp=" + std::to_string(capture_time),
           "-overwrite_original",
-          path};
+          file};
 }
 
 void tag_screenshot(const std::string& path, const std::string& tag_config, const GamesConfig& game,
-                    std::int64_t capture_time) {
+                    std::int64_t capture_time, std::chrono::seconds time_limit) {
+  const auto deadline = std::chrono::steady_clock::now() + time_limit;
   ChildProcess exiftool = ChildProcess::spawn(
       kExiftoolFailed, exiftool_arguments(path, tag_config, game, capture_time, new_guid()),
       {.set_env = {}, .in = Stdio::null, .out = Stdio::pipe, .err = Stdio::pipe});
-  const std::string first_error_line = drain(exiftool.stdout_pipe(), exiftool.stderr_pipe());
+  const std::string words = std::string(kTagFailed).append(" ").append(path);
+  const std::optional<std::string> first_error_line =
+      drain(exiftool.stdout_pipe(), exiftool.stderr_pipe(), deadline);
+  if (!first_error_line) {
+    // A hung exiftool would hold every later press; the owner kills and reaps it as it goes.
+    report(words, "exiftool did not finish within " + std::to_string(time_limit.count()) + " s");
+    return;
+  }
   const int status = exiftool.wait(kExiftoolFailed);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
   std::string description = describe_status(status);
-  if (!first_error_line.empty()) description.append(": ").append(first_error_line);
-  report(std::string(kTagFailed).append(" ").append(path), description);
+  if (!first_error_line->empty()) description.append(": ").append(*first_error_line);
+  report(words, description);
 }
 
 }  // namespace qu4rn

@@ -1,6 +1,7 @@
 // tag_screenshot: exiftool writes the screenshot's GUID, game and capture time into the file.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,14 +17,18 @@ inline constexpr std::string_view kTagFailed = "Failed to tag";
 // A fresh random version-4 UUID in the 36-character form, upper case.
 std::string new_guid();
 
-// exiftool's command line for one file.
+// exiftool's command line for one file; a path beginning with "-" is given as "./" + path.
 std::vector<std::string> exiftool_arguments(const std::string& path, const std::string& tag_config,
                                             const GamesConfig& game, std::int64_t capture_time,
                                             const std::string& guid);
 
-// Runs exiftool on path and waits for it. Throws Failure(kExiftoolFailed, os error) when it
-// cannot be run; an exiftool that fails is reported on standard error and otherwise ignored.
+// How long exiftool may take for one file.
+inline constexpr std::chrono::seconds kExiftoolTimeLimit{60};
+
+// Runs exiftool on path and waits for it, at most time_limit; then it is killed. Throws
+// Failure(kExiftoolFailed, os error) when it cannot be run; an exiftool that fails or does not
+// finish in time is reported on standard error and otherwise ignored.
 void tag_screenshot(const std::string& path, const std::string& tag_config, const GamesConfig& game,
-                    std::int64_t capture_time);
+                    std::int64_t capture_time, std::chrono::seconds time_limit = kExiftoolTimeLimit);
 
 }  // namespace qu4rn

@@ -7,6 +7,8 @@
 #include <csignal>
 
 #include <atomic>
+#include <cerrno>
+#include <optional>
 #include <thread>
 
 #include "main/active_game_slot.hpp"
@@ -82,6 +84,26 @@ TEST(ChildProcessTest, ReaperCollectsEndedChildrenWithoutBlocking) {
   EXPECT_TRUE(testing::wait_until([&] {
     reaper.reap();
     return reaper.size() == 0;
+  }));
+}
+
+TEST(ChildProcessTest, OwnerThatGoesNeverWaitsAndTheChildIsKilledAndReaped) {
+  std::optional<ChildProcess> child(ChildProcess::spawn("Test", {"sleep", "1000"}));
+  const pid_t pid = child->pid();
+  std::atomic<bool> gone = false;
+  std::thread owner([&] {
+    child.reset();
+    gone = true;
+  });
+  const bool returned = testing::wait_until([&] { return gone.load(); });
+  // A destructor that waits is freed only by the child's end.
+  if (!returned) ::kill(pid, SIGKILL);
+  owner.join();
+  EXPECT_TRUE(returned);
+  // Gone without a zombie: a zombie still answers kill(pid, 0).
+  EXPECT_TRUE(testing::wait_until([&] {
+    ChildReaper().reap();
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
   }));
 }
 

@@ -2,10 +2,14 @@
 #include "screenshot/tagging.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <set>
 
+#include "main/child_process.hpp"
 #include "main/failure.hpp"
 #include "screenshot_test_util.hpp"
 #include "support.hpp"
@@ -16,6 +20,17 @@ namespace {
 
 using namespace testing;
 
+// Children of this process, zombies included.
+std::size_t child_count() {
+  std::size_t count = 0;
+  std::error_code ignored;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
+    const std::string children = read_file(task.path() / "children");
+    count += static_cast<std::size_t>(std::count(children.begin(), children.end(), ' '));
+  }
+  return count;
+}
+
 TEST(Guid, IsVersion4UpperCaseAndFresh) {
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {
@@ -24,6 +39,24 @@ TEST(Guid, IsVersion4UpperCaseAndFresh) {
     seen.insert(guid);
   }
   EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(ExiftoolArguments, AFileThatWouldReadAsAnOptionGetsDotSlash) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"-shots/G-1.png", "./-shots/G-1.png"},
+      {"-", "./-"},
+      {"shots/-G-1.png", "shots/-G-1.png"},
+      {"/-shots/G-1.png", "/-shots/G-1.png"},
+      {"./-G-1.png", "./-G-1.png"},
+  };
+  const GamesConfig game{"-G", "-1", "g.exe", "d"};
+  for (const auto& [path, argument] : cases) {
+    const auto arguments = exiftool_arguments(path, "-cfg", game, 1, "GUID");
+    EXPECT_EQ(arguments.back(), argument) << path;
+    // Every other argument stays as it was.
+    EXPECT_EQ(arguments[2], "-cfg");
+    EXPECT_EQ(arguments[5], "-GameName=-G");
+  }
 }
 
 TEST(ExiftoolArguments, EightArgumentsEachValueWhole) {
@@ -85,6 +118,35 @@ TEST_F(Tagging, ExiftoolThatSucceedsWithoutTheTagFileIsNotReported) {
   const CapturedOutput output = capture_output(
       [&] { tag_screenshot(png_.string(), (dir_ / "no-such.cfg").string(), game_, 1); });
   EXPECT_EQ(output.err, "");
+}
+
+TEST_F(Tagging, RelativePathBeginningWithADashIsTagged) {
+  std::filesystem::create_directory(dir_ / "-shots");
+  std::filesystem::rename(png_, dir_ / "-shots" / "-G-1.png");
+  const std::filesystem::path here = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  const CapturedOutput output =
+      capture_output([&] { tag_screenshot("-shots/-G-1.png", tag_file().string(), game_, 1); });
+  std::filesystem::current_path(here);
+  EXPECT_EQ(output.err, "");
+  EXPECT_EQ(read_tags(dir_ / "-shots" / "-G-1.png").at("GameName"), "My Game");
+}
+
+TEST_F(Tagging, HungExiftoolIsKilledAfterItsTimeAndReported) {
+  // exiftool opens its tag file first: a FIFO without a writer holds it there for ever.
+  const std::filesystem::path fifo = dir_ / "tags.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const CapturedOutput output = capture_output(
+      [&] { tag_screenshot(png_.string(), fifo.string(), game_, 1, std::chrono::seconds(1)); });
+  EXPECT_EQ(output.out, "");
+  EXPECT_EQ(output.err,
+            "Failed to tag " + png_.string() + ": exiftool did not finish within 1 s\n");
+  // Killed and reaped: no exiftool of ours is left, not even as a zombie.
+  EXPECT_TRUE(wait_until([&] {
+    ChildReaper().reap();
+    return child_count() == 0;
+  }));
+  EXPECT_EQ(read_tags(png_).count("GUID"), 0u);
 }
 
 TEST_F(Tagging, MissingExiftoolThrowsWithTheOsError) {

@@ -197,6 +197,37 @@ TEST_F(WaylandBusCaptureTest, GnomeShellAreaIsReadAndItsFileRemoved) {
   EXPECT_FALSE(fs::exists(file.parent_path())) << file;
 }
 
+// An owner of the shell's bus name that answers with a file outside the folder it was given,
+// directly or by climbing out of it: that file is neither read nor removed.
+class WaylandGnomeAnswerTest : public WaylandBusCaptureTest,
+                               public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(WaylandGnomeAnswerTest, FileOutsideTheFolderItWasGivenIsLeftAlone) {
+  const fs::path log = start_gnome_stand_in(GetParam());
+  const auto result = capture("gnome", 1);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err.rfind("GNOME Shell's screenshot service (org.gnome.Shell.Screenshot): the "
+                             "answer names a file outside the folder it was given: ",
+                             0),
+            0u)
+      << result.err;
+  EXPECT_FALSE(fs::exists(shot));
+
+  const std::string calls = read_file(log);
+  const std::string asked_call = "ScreenshotArea 1280 0 800 600 ";
+  const auto at = calls.find(asked_call);
+  ASSERT_NE(at, std::string::npos) << calls;
+  const fs::path asked =
+      calls.substr(at + asked_call.size(), calls.find('\n', at) - at - asked_call.size());
+  const fs::path outside = GetParam() == "elsewhere"
+                               ? log.parent_path() / "outside.png"
+                               : asked.parent_path().parent_path() / "outside.png";
+  EXPECT_TRUE(load_png(outside)) << outside;
+  fs::remove(outside);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, WaylandGnomeAnswerTest, ::testing::Values("elsewhere", "climb"));
+
 TEST_F(WaylandBusCaptureTest, GnomeShellRefusalsAreReported) {
   auto result = capture("gnome", 0);
   EXPECT_EQ(result.status, 2);

@@ -1,8 +1,10 @@
 // Test helper: a stand-in for GNOME Shell's screenshot service on a private session bus.
-//   wayland_gnome_stand_in deny|grab LOG
+//   wayland_gnome_stand_in deny|grab|elsewhere|climb LOG
 // Logs "ready" once it owns the name, then each ScreenshotArea call; "deny" answers as GNOME 41 and
 // later answer ordinary callers, "grab" writes the area to the asked file with grim, as the shell
-// would.
+// would. "elsewhere" writes it to outside.png beside LOG and "climb" to outside.png in the parent
+// of the asked file's folder (answered as "folder/../outside.png"), as a hostile owner of the name
+// might.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
@@ -16,9 +18,11 @@ extern char** environ;
 namespace {
 
 struct Service {
-  bool grab = false;
+  std::string mode;
   std::string log;
 };
+
+std::string folder_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
 bool run_grim(const std::string& geometry, const char* file) {
   std::string grim = "grim";
@@ -44,13 +48,17 @@ int screenshot_area(sd_bus_message* call, void* data, sd_bus_error* error) {
   if (read < 0) return read;
   std::ofstream(service->log, std::ios::app)
       << "ScreenshotArea " << x << ' ' << y << ' ' << width << ' ' << height << ' ' << file << '\n';
-  if (!service->grab) {
+  if (service->mode == "deny") {
     return sd_bus_error_set(error, "org.freedesktop.DBus.Error.AccessDenied",
                             "Screenshot is not allowed");
   }
+  std::string written = file;
+  if (service->mode == "elsewhere") written = folder_of(service->log) + "/outside.png";
+  if (service->mode == "climb") written = folder_of(file) + "/../outside.png";
   const std::string geometry = std::to_string(x) + ',' + std::to_string(y) + ' ' +
                                std::to_string(width) + 'x' + std::to_string(height);
-  return sd_bus_reply_method_return(call, "bs", run_grim(geometry, file) ? 1 : 0, file);
+  return sd_bus_reply_method_return(call, "bs", run_grim(geometry, written.c_str()) ? 1 : 0,
+                                    written.c_str());
 }
 
 const sd_bus_vtable kVtable[] = {
@@ -62,10 +70,10 @@ const sd_bus_vtable kVtable[] = {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: wayland_gnome_stand_in deny|grab LOG\n");
+    std::fprintf(stderr, "usage: wayland_gnome_stand_in deny|grab|elsewhere|climb LOG\n");
     return 1;
   }
-  Service service{std::string(argv[1]) == "grab", argv[2]};
+  Service service{argv[1], argv[2]};
   sd_bus* bus = nullptr;
   if (sd_bus_open_user(&bus) < 0) return 1;
   sd_bus_slot* slot = nullptr;
