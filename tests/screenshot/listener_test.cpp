@@ -2,6 +2,7 @@
 // a listener that cannot be set up.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <optional>
 #include <random>
 
@@ -46,6 +47,7 @@ class CompanionOnDisplay {
     EnvPairs env;
     std::vector<std::string> unset_env;
     std::vector<std::string> wrapper;
+    bool relayed_stdout = false;
   };
 
   CompanionOnDisplay(const Xvfb* xvfb, Settings settings) : xvfb_(xvfb), settings_(std::move(settings)) {
@@ -60,7 +62,8 @@ class CompanionOnDisplay {
                    ", \"path_to_dummy\": \"C:\\\\Dummy\\\\Flight.exe\"}]}");
     Companion::Options options{.cwd = cwd_.path(), .set_env = settings_.env,
                                .unset_env = settings_.unset_env, .wrapper = settings_.wrapper,
-                               .close_stdout = false, .broken_stdout = false};
+                               .close_stdout = false, .broken_stdout = false,
+                               .relayed_stdout = settings_.relayed_stdout};
     if (xvfb_ != nullptr) options.set_env.push_back(xvfb_->env());
     companion_.emplace(options);
   }
@@ -162,6 +165,14 @@ TEST(KeyListener, ServerWithoutRecordIsAnXRecordExtensionError) {
   CompanionOnDisplay run(&xvfb, CompanionOnDisplay::Settings{});
   EXPECT_TRUE(run.companion().wait_for_out("Error : XRecordExtensionError\n")) << run.out();
   EXPECT_EQ(run.companion().err(), "");
+}
+
+// Random pixels do not compress: the PNG is as large as the screen's pixels.
+RgbPicture noise_picture(std::uint32_t width, std::uint32_t height) {
+  RgbPicture noise{width, height, std::vector<std::uint32_t>(std::size_t{width} * height)};
+  std::mt19937 random(7);
+  for (auto& pixel : noise.pixels) pixel = random() & 0xffffff;
+  return noise;
 }
 
 // Screenshots during a game: a fake game process that detection finds, then Home. The game is
@@ -309,10 +320,7 @@ TEST_F(GameScreenshots, ReadOnlyFolderIsReportedAndListeningGoesOn) {
 
 TEST_F(GameScreenshots, FullDiskLeavesNoPartialFileAndListeningGoesOn) {
   // Noise does not compress: the PNG is far larger than the 16 KiB disk.
-  RgbPicture noise{kWidth, kHeight, std::vector<std::uint32_t>(std::size_t{kWidth} * kHeight)};
-  std::mt19937 random(7);
-  for (auto& pixel : noise.pixels) pixel = random() & 0xffffff;
-  paint_root(xvfb_.display(), noise);
+  paint_root(xvfb_.display(), noise_picture(kWidth, kHeight));
   TempDir folder;
   CompanionOnDisplay::Settings settings;
   settings.screenshot_path = folder.path().string();
@@ -328,6 +336,58 @@ TEST_F(GameScreenshots, FullDiskLeavesNoPartialFileAndListeningGoesOn) {
       << run_->companion().err();
   EXPECT_EQ(files_in(shots_seen_by_companion()), std::vector<std::string>{});
   EXPECT_TRUE(run_->companion().running());
+}
+
+TEST_F(GameScreenshots, KilledWhileWritingLeavesNoFileUnderAScreenshotsName) {
+  paint_root(xvfb_.display(), noise_picture(kWidth, kHeight));
+  CompanionOnDisplay::Settings settings;
+  // The write that crosses 50,000 bytes ends the process (SIGXFSZ), in the middle of the PNG.
+  settings.wrapper = {"prlimit", "--fsize=50000", "--core=0"};
+  start(settings);
+  press_home();
+  EXPECT_EQ(run_->companion().wait_exit(std::chrono::seconds(15)), 128 + SIGXFSZ);
+  EXPECT_EQ(files_in(run_->shots()), std::vector<std::string>{});
+}
+
+TEST_F(GameScreenshots, StandardOutputWhoseReaderWentIsReportedOnceAndPressesGoOn) {
+  CompanionOnDisplay::Settings settings;
+  settings.relayed_stdout = true;
+  start(settings);
+  run_->companion().end_stdout_reader();
+  const std::string report =
+      "Failed to write to standard output: Broken pipe (os error 32, BrokenPipe)\n";
+  // Nothing on standard output tells that a press is done: its file is tagged then.
+  auto tagged_files = [&] {
+    std::size_t tagged = 0;
+    for (const auto& name : files_in(run_->shots())) {
+      if (name.ends_with(".png") && read_tags(run_->shots() / name).count("GameName") == 1) ++tagged;
+    }
+    return tagged;
+  };
+  press_home();
+  ASSERT_TRUE(run_->companion().wait_for_err(report)) << run_->companion().err();
+  ASSERT_TRUE(wait_until([&] { return tagged_files() == 1; }));
+  press_home();
+  ASSERT_TRUE(wait_until([&] { return tagged_files() == 2; }));
+  for (const auto& name : files_in(run_->shots())) expect_picture(run_->shots() / name, 0, kWidth);
+  EXPECT_EQ(run_->companion().err(), report);
+  // Both workers still run beside the main thread.
+  const auto tasks = std::filesystem::directory_iterator(
+      "/proc/" + std::to_string(run_->companion().pid()) + "/task");
+  EXPECT_GE(std::distance(tasks, std::filesystem::directory_iterator()), 3);
+}
+
+TEST_F(GameScreenshots, RelativeFolderBeginningWithADashIsTagged) {
+  CompanionOnDisplay::Settings settings;
+  settings.screenshot_path = "-shots";
+  start(settings);
+  press_home();
+  ASSERT_TRUE(run_->wait_for_count("Photo taken! Saved on -shots\n", 1))
+      << run_->out() << run_->companion().err();
+  EXPECT_EQ(run_->companion().err(), "");
+  const auto files = files_in(run_->shots());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(read_tags(run_->shots() / files[0]).at("GameName"), "Test Game");
 }
 
 TEST_F(GameScreenshots, WithoutADisplayDetectionGoesOn) {

@@ -127,7 +127,21 @@ Companion::Companion(Options options) {
   const std::string out_path = (logs_ / "stdout").string();
   const std::string err_path = (logs_ / "stderr").string();
   int broken[2] = {-1, -1};
-  if (options.broken_stdout && ::pipe(broken) != 0) throw std::runtime_error("pipe failed");
+  if ((options.broken_stdout || options.relayed_stdout) && ::pipe(broken) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  if (options.relayed_stdout) {
+    relay_ = ::fork();
+    if (relay_ < 0) throw std::runtime_error("fork failed");
+    if (relay_ == 0) {
+      const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(broken[0], STDIN_FILENO);
+      ::dup2(out, STDOUT_FILENO);
+      ::closefrom(3);
+      ::execlp("cat", "cat", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
 
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -140,7 +154,7 @@ Companion::Companion(Options options) {
     ::dup2(err, STDERR_FILENO);
     if (options.close_stdout) {
       ::close(STDOUT_FILENO);
-    } else if (options.broken_stdout) {
+    } else if (options.broken_stdout || options.relayed_stdout) {
       ::dup2(broken[1], STDOUT_FILENO);
     } else {
       ::dup2(out, STDOUT_FILENO);
@@ -149,7 +163,7 @@ Companion::Companion(Options options) {
     ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
-  if (options.broken_stdout) {
+  if (options.broken_stdout || options.relayed_stdout) {
     ::close(broken[0]);
     ::close(broken[1]);
   }
@@ -161,6 +175,15 @@ Companion::~Companion() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
+  end_stdout_reader();
+}
+
+void Companion::end_stdout_reader() {
+  if (relay_ <= 0) return;
+  ::kill(relay_, SIGKILL);
+  int status = 0;
+  ::waitpid(relay_, &status, 0);
+  relay_ = -1;
 }
 
 std::string Companion::out() const { return read_file(logs_ / "stdout"); }

@@ -73,6 +73,8 @@ class Companion {
     bool close_stdout = false;
     // Standard output into a pipe that the test closes at once.
     bool broken_stdout = false;
+    // Standard output into a pipe read by a relay into the log, until end_stdout_reader().
+    bool relayed_stdout = false;
   };
 
   explicit Companion(Options options);
@@ -90,10 +92,13 @@ class Companion {
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10s);
   bool running();
   void signal(int number);
+  // Ends the relay of relayed_stdout: the reader of the companion's standard output is gone.
+  void end_stdout_reader();
 
  private:
   TempDir logs_;
   pid_t pid_ = -1;
+  pid_t relay_ = -1;
   std::optional<int> status_;
 };
 
