@@ -47,7 +47,8 @@ void read_field(json::Reader& in, const Field<Record>& field, Record& record) {
 
 // A record as an object of its keys or as an array of its values in declaration order.
 template <class Record, std::size_t N>
-Record read_record(json::Reader& in, std::string_view name, const std::array<Field<Record>, N>& fields) {
+Record read_record(json::Reader& in, std::string_view name,
+                   const std::array<Field<Record>, N>& fields) {
   const int c = in.skip_space();
   if (c == json::kEnd) in.fail_at_next("EOF while parsing a value");
   Record record;
@@ -111,7 +112,8 @@ void read_games(json::Reader& in, MainConfig& config) {
   if (c != '[') in.fail_invalid_type("a sequence");
   in.eat();
   bool first = true;
-  while (in.next_element(first)) config.games.push_back(read_record(in, "GamesConfig", kGameFields));
+  while (in.next_element(first))
+    config.games.push_back(read_record(in, "GamesConfig", kGameFields));
   in.end_array();
 }
 
@@ -171,7 +173,8 @@ std::string_view kind_of_file(mode_t mode) {
 void check_readable_kind(const char* path, const struct stat& info) {
   if (S_ISDIR(info.st_mode)) fail_os(kReadFailed, EISDIR);
   if (!S_ISREG(info.st_mode)) {
-    throw Failure(kReadFailed, std::string(path) + " is " + std::string(kind_of_file(info.st_mode)) +
+    throw Failure(kReadFailed, std::string(path) + " is " +
+                                   std::string(kind_of_file(info.st_mode)) +
                                    ", not a regular file");
   }
   if (static_cast<std::uint64_t>(info.st_size) > kMaxConfigBytes) {
@@ -270,7 +273,8 @@ void check_utf8(std::string_view bytes) {
   if (bad == std::string_view::npos) return;
   const json::Position at = json::position_of(bytes, bad + 1);
   throw Failure(kReadFailed, std::string(kNotUtf8) + " (invalid byte at line " +
-                                 std::to_string(at.line) + ", column " + std::to_string(at.column) + ")");
+                                 std::to_string(at.line) + ", column " + std::to_string(at.column) +
+                                 ")");
 }
 
 MainConfig load_main_config(const char* path) {

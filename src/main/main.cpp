@@ -21,8 +21,9 @@
 namespace {
 
 constexpr int kStartupFailed = 101;
-// Both workers are meant to run for ever: a supervisor restarts a program that ends with this.
-constexpr int kWorkersEnded = 101;
+// Both workers are meant to run for ever. Not 101, which tells the service manager that a
+// restart cannot help: this may be a passing fault.
+constexpr int kWorkersEnded = 1;
 constexpr std::string_view kSpawnFailed = "failed to spawn thread";
 constexpr std::string_view kStartFailed = "Failed to start";
 

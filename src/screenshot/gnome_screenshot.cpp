@@ -52,10 +52,10 @@ void GnomeScreenshotCapturer::capture(const Monitor& monitor, std::span<const Mo
   try {
     const DbusConnection bus = DbusConnection::open_session();
     DbusMessage call = bus.method_call(kService, kPath, kInterface, "ScreenshotArea");
-    check_dbus(sd_bus_message_append(call.get(), "iiiibs", to_int(monitor.x), to_int(monitor.y),
-                                     to_int(monitor.width), to_int(monitor.height), 0,
-                                     asked.c_str()),
-               "cannot build the call");
+    check_dbus(
+        sd_bus_message_append(call.get(), "iiiibs", to_int(monitor.x), to_int(monitor.y),
+                              to_int(monitor.width), to_int(monitor.height), 0, asked.c_str()),
+        "cannot build the call");
     const DbusMessage reply = bus.call(call, kCallTimeout);
     int success = 0;
     const char* used = nullptr;

@@ -33,10 +33,11 @@ std::optional<std::string> drain(UniqueFd& out, UniqueFd& err,
     for (UniqueFd* fd : {&out, &err}) {
       if (*fd) fds[count++] = {.fd = fd->get(), .events = POLLIN, .revents = 0};
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
-    const int ready = ::poll(fds, count, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    const int ready =
+        ::poll(fds, count, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
     if (ready == 0) continue;
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -58,7 +59,8 @@ std::optional<std::string> drain(UniqueFd& out, UniqueFd& err,
         const std::string_view text(buffer, static_cast<std::size_t>(got));
         const std::size_t end = text.find('\n');
         line_complete = end != std::string_view::npos;
-        first_error_line.append(text.substr(0, std::min(end, kKeptErrorBytes - first_error_line.size())));
+        first_error_line.append(
+            text.substr(0, std::min(end, kKeptErrorBytes - first_error_line.size())));
         if (first_error_line.size() >= kKeptErrorBytes) line_complete = true;
       }
     }
@@ -67,8 +69,10 @@ std::optional<std::string> drain(UniqueFd& out, UniqueFd& err,
 }
 
 std::string describe_status(int status) {
-  if (WIFEXITED(status)) return "exiftool exited with status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "exiftool was ended by signal " + std::to_string(WTERMSIG(status));
+  if (WIFEXITED(status))
+    return "exiftool exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status))
+    return "exiftool was ended by signal " + std::to_string(WTERMSIG(status));
   return "exiftool ended with wait status " + std::to_string(status);
 }
 

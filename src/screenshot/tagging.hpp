@@ -29,6 +29,7 @@ inline constexpr std::chrono::seconds kExiftoolTimeLimit{60};
 // Failure(kExiftoolFailed, os error) when it cannot be run; an exiftool that fails or does not
 // finish in time is reported on standard error and otherwise ignored.
 void tag_screenshot(const std::string& path, const std::string& tag_config, const GamesConfig& game,
-                    std::int64_t capture_time, std::chrono::seconds time_limit = kExiftoolTimeLimit);
+                    std::int64_t capture_time,
+                    std::chrono::seconds time_limit = kExiftoolTimeLimit);
 
 }  // namespace qu4rn

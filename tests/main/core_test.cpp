@@ -4,10 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <optional>
 #include <thread>
 
@@ -22,7 +21,8 @@ namespace {
 // Runs a shell script as a child with its output piped back; returns (output, wait status).
 std::pair<std::string, int> run(const std::string& script, SpawnOptions options = {}) {
   options.out = Stdio::pipe;
-  ChildProcess child = ChildProcess::spawn("Test", {"sh", "-c", script, "arg0", "two words", ""}, options);
+  ChildProcess child =
+      ChildProcess::spawn("Test", {"sh", "-c", script, "arg0", "two words", ""}, options);
   std::string output = read_all(child.stdout_pipe().get());
   return {output, child.wait("Test")};
 }
@@ -35,7 +35,8 @@ TEST(ChildProcessTest, SetsEnvironmentForTheChildOnly) {
   ::setenv("QU4RN_TEST_VALUE", "inherited", 1);
   SpawnOptions options;
   options.set_env = {{"QU4RN_TEST_VALUE", "child's"}, {"QU4RN_TEST_NEW", "new"}};
-  EXPECT_EQ(run(R"(printf '%s %s' "$QU4RN_TEST_VALUE" "$QU4RN_TEST_NEW")", options).first, "child's new");
+  EXPECT_EQ(run(R"(printf '%s %s' "$QU4RN_TEST_VALUE" "$QU4RN_TEST_NEW")", options).first,
+            "child's new");
   EXPECT_EQ(run(R"(printf '%s' "$QU4RN_TEST_VALUE")").first, "inherited");
   EXPECT_STREQ(::getenv("QU4RN_TEST_VALUE"), "inherited");
   ::unsetenv("QU4RN_TEST_VALUE");
@@ -116,7 +117,8 @@ TEST(ActiveGameSlotTest, ReaderSeesWholeRecordsOnly) {
   const GamesConfig a{"A", "1", "a.exe", "a"}, b{"B", "2", "b.exe", "b"};
   std::atomic<bool> done = false;
   std::thread writer([&] {
-    for (int i = 0; i < 20000; ++i) slot.replace(i % 3 == 2 ? std::nullopt : std::optional(i % 3 ? a : b));
+    for (int i = 0; i < 20000; ++i)
+      slot.replace(i % 3 == 2 ? std::nullopt : std::optional(i % 3 ? a : b));
     done = true;
   });
   while (!done) {

@@ -36,8 +36,9 @@ class StartupTest : public ::testing::Test {
   // nobody may run wherever the build tree lies.
   Companion::Options in_dir_as_nobody() const {
     Companion::Options options = in_dir();
-    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                    fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
     fs::create_directory(bin.path() / "bin");
     fs::permissions(bin.path(), fs::perms::owner_all | fs::perms::others_exec);
     options.binary = bin.path() / "bin" / "qu4rn-companion";
@@ -80,13 +81,15 @@ TEST_F(StartupTest, SymbolicLinkToAFileIsFollowed) {
   write_file(dir / "real.json", kPlaceholderText);
   fs::create_symlink("real.json", dir / "config.json");
   Companion companion(in_dir());
-  EXPECT_TRUE(companion.wait_for_out(std::string(kFound) + std::string(kWelcome))) << companion.err();
+  EXPECT_TRUE(companion.wait_for_out(std::string(kFound) + std::string(kWelcome)))
+      << companion.err();
 }
 
 TEST_F(StartupTest, DanglingLinkCountsAsAbsentAndItsTargetIsWritten) {
   fs::create_symlink("target.json", dir / "config.json");
   Companion companion(in_dir());
-  ASSERT_TRUE(companion.wait_for_out(std::string(kNotFound) + std::string(kWelcome))) << companion.err();
+  ASSERT_TRUE(companion.wait_for_out(std::string(kNotFound) + std::string(kWelcome)))
+      << companion.err();
   EXPECT_EQ(read_file(dir / "target.json"), kPlaceholderText);
   EXPECT_TRUE(fs::is_symlink(dir / "config.json"));
 }
@@ -98,8 +101,9 @@ TEST_F(StartupTest, DanglingLinkIntoAMissingFolderCannotBeWritten) {
 }
 
 TEST_F(StartupTest, FolderWithoutWritePermission) {
-  expect_stop(in_dir_as_nobody(), kNotFound,
-              "Failed to write default config: Permission denied (os error 13, PermissionDenied)\n");
+  expect_stop(
+      in_dir_as_nobody(), kNotFound,
+      "Failed to write default config: Permission denied (os error 13, PermissionDenied)\n");
   EXPECT_FALSE(fs::exists(dir / "config.json"));
 }
 
@@ -127,7 +131,8 @@ TEST_F(StartupTest, UnparsableFiles) {
   const std::pair<std::string, std::string> cases[] = {
       {"", R"(Error("EOF while parsing a value", line: 1, column: 0))"},
       {"{\n  \"games\": []\n}", R"(Error("missing field `companion`", line: 3, column: 1))"},
-      {"{\"x\": " + std::string(100'000, '['), R"(Error("EOF while parsing a value", line: 1, column: 100006))"},
+      {"{\"x\": " + std::string(100'000, '['),
+       R"(Error("EOF while parsing a value", line: 1, column: 100006))"},
   };
   for (const auto& [text, description] : cases) {
     write_file(dir / "config.json", text);
@@ -139,13 +144,16 @@ TEST_F(StartupTest, ClosedStandardOutputDropsLinesSilently) {
   write_file(dir / "config.json", "{}");
   auto options = in_dir();
   options.close_stdout = true;
-  expect_stop(options, "", "Failed to parse config Json: Error(\"missing field `companion`\", line: 1, column: 2)\n");
+  expect_stop(
+      options, "",
+      "Failed to parse config Json: Error(\"missing field `companion`\", line: 1, column: 2)\n");
 }
 
 // Whether the process runs a worker thread: start-up is over.
 bool has_started_its_workers(pid_t pid) {
   std::error_code ignored;
-  const auto tasks = fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ignored);
+  const auto tasks =
+      fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ignored);
   return std::distance(tasks, fs::directory_iterator()) >= 2;
 }
 
@@ -169,7 +177,8 @@ TEST_F(StartupTest, BrokenPipeOnStandardOutputIsReportedOnceAndTheRunGoesOn) {
       << companion.err();
   EXPECT_EQ(read_file(dir / "config.json"), kPlaceholderText);
   EXPECT_TRUE(companion.running());
-  EXPECT_EQ(companion.err(), "Failed to write to standard output: Broken pipe (os error 32, BrokenPipe)\n");
+  EXPECT_EQ(companion.err(),
+            "Failed to write to standard output: Broken pipe (os error 32, BrokenPipe)\n");
 }
 
 // config.json of a kind that cannot be read as a file, or too large: refused at once, without
@@ -197,10 +206,12 @@ void sized_file(const fs::path& path, std::uintmax_t size) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ConfigFileKind,
     ::testing::Values(
-        FileKindCase{"Fifo", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); },
-                     "Failed to read config json: config.json is a named pipe (FIFO), not a regular file\n"},
-        FileKindCase{"LinkToDevZero", [](const fs::path& path) { fs::create_symlink("/dev/zero", path); },
-                     "Failed to read config json: config.json is a character device, not a regular file\n"},
+        FileKindCase{
+            "Fifo", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); },
+            "Failed to read config json: config.json is a named pipe (FIFO), not a regular file\n"},
+        FileKindCase{
+            "LinkToDevZero", [](const fs::path& path) { fs::create_symlink("/dev/zero", path); },
+            "Failed to read config json: config.json is a character device, not a regular file\n"},
         FileKindCase{"Socket",
                      [](const fs::path& path) {
                        // Bound and then closed: the socket file stays.
@@ -210,17 +221,20 @@ INSTANTIATE_TEST_SUITE_P(
                        const std::string name = path.string();
                        ASSERT_LT(name.size(), sizeof address.sun_path);
                        name.copy(address.sun_path, name.size());
-                       ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+                       ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address),
+                                 0);
                        ::close(fd);
                      },
                      "Failed to read config json: config.json is a socket, not a regular file\n"},
-        FileKindCase{"LargerThan64MiB",
-                     [](const fs::path& path) { sized_file(path, (std::uintmax_t{64} << 20) + 1); },
-                     "Failed to read config json: config.json is 67108865 bytes long, more than the "
-                     "64 MiB a configuration may have\n"},
+        FileKindCase{
+            "LargerThan64MiB",
+            [](const fs::path& path) { sized_file(path, (std::uintmax_t{64} << 20) + 1); },
+            "Failed to read config json: config.json is 67108865 bytes long, more than the "
+            "64 MiB a configuration may have\n"},
         // Exactly 64 MiB is read: its zero bytes are not JSON.
-        FileKindCase{"Of64MiB", [](const fs::path& path) { sized_file(path, std::uintmax_t{64} << 20); },
-                     "Failed to parse config Json: Error(\"expected value\", line: 1, column: 1)\n"}),
+        FileKindCase{
+            "Of64MiB", [](const fs::path& path) { sized_file(path, std::uintmax_t{64} << 20); },
+            "Failed to parse config Json: Error(\"expected value\", line: 1, column: 1)\n"}),
     [](const auto& test) { return test.param.name; });
 
 // A NUL in a text that the companion hands to the system is refused; anywhere else it is only
@@ -229,7 +243,7 @@ struct NulCase {
   std::string name;
   std::string companion;  // the companion record
   std::string games;
-  std::string err;        // empty: the file loads
+  std::string err;  // empty: the file loads
 };
 
 std::ostream& operator<<(std::ostream& out, const NulCase& c) { return out << c.name; }
@@ -237,17 +251,18 @@ std::ostream& operator<<(std::ostream& out, const NulCase& c) { return out << c.
 class NulInConfig : public StartupTest, public ::testing::WithParamInterface<NulCase> {};
 
 TEST_P(NulInConfig, IsRefusedWhereTheSystemWouldCutTheText) {
-  write_file(dir / "config.json", "{\"companion\": " + GetParam().companion +
-                                      ",\n\"games\": " + GetParam().games + "}");
+  write_file(dir / "config.json",
+             "{\"companion\": " + GetParam().companion + ",\n\"games\": " + GetParam().games + "}");
   if (GetParam().err.empty()) {
     Companion companion(in_dir());
     EXPECT_TRUE(companion.wait_for_out(std::string(kFound) + std::string(kWelcome)))
         << companion.err();
     EXPECT_EQ(companion.err(), "");
   } else {
-    expect_stop(in_dir(), kFound, "Failed to parse config Json: Error(\"text value contains U+0000 "
-                                  "(NUL), which paths, names and program arguments cannot carry\", " +
-                                      GetParam().err + ")\n");
+    expect_stop(in_dir(), kFound,
+                "Failed to parse config Json: Error(\"text value contains U+0000 "
+                "(NUL), which paths, names and program arguments cannot carry\", " +
+                    GetParam().err + ")\n");
   }
 }
 
@@ -262,13 +277,15 @@ INSTANTIATE_TEST_SUITE_P(
                               "exiftool_quarnconfig": "e", "screenshot_path": "s", "photo_key": "Home"})",
                 "[]", "line: 1, column: 56"},
         NulCase{"GameName", kGood, R"([{"name": "G\u0000ame", "quarn_id": "1", "exe_name": "g.exe",
-                                        "path_to_dummy": "d"}])", "line: 2, column: 27"},
+                                        "path_to_dummy": "d"}])",
+                "line: 2, column: 27"},
         NulCase{"PathToDummyInArrayForm", kGood, R"([["G", "1", "g.exe", "C:\\\u0000"]])",
                 "line: 2, column: 41"},
         NulCase{"IgnoredValue", kGood, R"([["G", "1", "g.exe", "d"]], "note": "a\u0000b")", ""},
         NulCase{"KeyOfAnIgnoredMember", kGood,
                 R"([{"name": "G", "quarn_id": "1", "exe_name": "g.exe", "path_to_dummy": "d",
-                     "\u0000": "x"}])", ""},
+                     "\u0000": "x"}])",
+                ""},
         // Escaped as a backslash and the letters: no NUL.
         NulCase{"EscapedBackslash", R"(["p", "w", "e", "shots\\u0000", "Home"])", "[]", ""}),
     [](const auto& test) { return test.param.name; });
@@ -302,10 +319,11 @@ TEST_F(StartupTest, ThreadThatCannotBeCreated) {
   auto options = in_dir_as_nobody();
   // A user id of its own: the limit counts every process of the user, and other tests run as
   // nobody at the same time.
-  options.wrapper = {"prlimit", "--nproc=1:1", "setpriv", "--reuid=64123", "--regid=64123",
-                     "--clear-groups"};
-  expect_stop(options, std::string(kFound) + std::string(kWelcome),
-              "failed to spawn thread: Resource temporarily unavailable (os error 11, WouldBlock)\n");
+  options.wrapper = {"prlimit",       "--nproc=1:1",   "setpriv",
+                     "--reuid=64123", "--regid=64123", "--clear-groups"};
+  expect_stop(
+      options, std::string(kFound) + std::string(kWelcome),
+      "failed to spawn thread: Resource temporarily unavailable (os error 11, WouldBlock)\n");
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ constexpr std::string_view kNoGame = "No active game. No screenshot was taken\n"
 
 std::size_t count(const std::string& text, std::string_view needle) {
   std::size_t found = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+  for (std::size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + 1)) {
     ++found;
   }
   return found;
@@ -50,7 +51,8 @@ class CompanionOnDisplay {
     bool relayed_stdout = false;
   };
 
-  CompanionOnDisplay(const Xvfb* xvfb, Settings settings) : xvfb_(xvfb), settings_(std::move(settings)) {
+  CompanionOnDisplay(const Xvfb* xvfb, Settings settings)
+      : xvfb_(xvfb), settings_(std::move(settings)) {
     write_file(cwd_ / "config.json",
                "{\"companion\": {\"qu4rn_wineprefix\": " + json_text((cwd_ / "prefix").string()) +
                    ", \"qu4rn_Proton_wine64\": \"/bin/true\", \"exiftool_quarnconfig\": " +
@@ -60,9 +62,12 @@ class CompanionOnDisplay {
                    "}, \"games\": [{\"name\": \"Test Game\", \"quarn_id\": \"77\", \"exe_name\": " +
                    json_text(settings_.game_exe) +
                    ", \"path_to_dummy\": \"C:\\\\Dummy\\\\Flight.exe\"}]}");
-    Companion::Options options{.cwd = cwd_.path(), .set_env = settings_.env,
-                               .unset_env = settings_.unset_env, .wrapper = settings_.wrapper,
-                               .close_stdout = false, .broken_stdout = false,
+    Companion::Options options{.cwd = cwd_.path(),
+                               .set_env = settings_.env,
+                               .unset_env = settings_.unset_env,
+                               .wrapper = settings_.wrapper,
+                               .close_stdout = false,
+                               .broken_stdout = false,
                                .relayed_stdout = settings_.relayed_stdout};
     if (xvfb_ != nullptr) options.set_env.push_back(xvfb_->env());
     companion_.emplace(options);
@@ -160,8 +165,11 @@ TEST(KeyListener, NoDisplayIsAKeyboardError) {
 }
 
 TEST(KeyListener, ServerWithoutRecordIsAnXRecordExtensionError) {
-  Xvfb xvfb(Xvfb::Options{.width = 320, .height = 200, .depth = 24,
-                          .disabled_extensions = {"RECORD"}, .extra_args = {}});
+  Xvfb xvfb(Xvfb::Options{.width = 320,
+                          .height = 200,
+                          .depth = 24,
+                          .disabled_extensions = {"RECORD"},
+                          .extra_args = {}});
   CompanionOnDisplay run(&xvfb, CompanionOnDisplay::Settings{});
   EXPECT_TRUE(run.companion().wait_for_out("Error : XRecordExtensionError\n")) << run.out();
   EXPECT_EQ(run.companion().err(), "");
@@ -210,8 +218,11 @@ class GameScreenshots : public ::testing::Test {
     EXPECT_TRUE(png.rgba == expected_rgba(picture_, x, 0, width, kHeight)) << path << " differs";
   }
 
-  Xvfb xvfb_{Xvfb::Options{.width = kWidth, .height = kHeight, .depth = 24,
-                           .disabled_extensions = {}, .extra_args = {}}};
+  Xvfb xvfb_{Xvfb::Options{.width = kWidth,
+                           .height = kHeight,
+                           .depth = 24,
+                           .disabled_extensions = {},
+                           .extra_args = {}}};
   RgbPicture picture_ = test_picture(kWidth, kHeight);
   std::string game_name_ = unique_game_name();
   std::optional<FakeGame> game_;
@@ -256,7 +267,8 @@ TEST_F(GameScreenshots, TwoQuickPressesGiveTwoFilesAndExistingFilesStay) {
   start();
   std::filesystem::create_directories(run_->shots());
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
   for (auto t = now - 1; t <= now + 30; ++t) {
     write_file(run_->shots() / ("Test Game-" + std::to_string(t) + ".png"), "not ours");
   }
@@ -279,7 +291,8 @@ TEST_F(GameScreenshots, MissingExiftoolIsReportedThePngStaysAndListeningGoesOn) 
   CompanionOnDisplay::Settings settings;
   settings.env = {{"PATH", empty.path().string()}};
   start(settings);
-  const std::string report = "Failed to run exiftool: No such file or directory (os error 2, NotFound)\n";
+  const std::string report =
+      "Failed to run exiftool: No such file or directory (os error 2, NotFound)\n";
   press_home();
   ASSERT_TRUE(run_->companion().wait_for_err(report)) << run_->companion().err();
   EXPECT_EQ(files_in(run_->shots()).size(), 1u);
@@ -295,8 +308,14 @@ TEST_F(GameScreenshots, MissingExiftoolIsReportedThePngStaysAndListeningGoesOn) 
 
 // The screenshot folder on a tmpfs mounted with options, in a mount namespace of the companion's
 // own: no root needed, nothing left mounted.
-std::vector<std::string> own_tmpfs_at(const std::filesystem::path& folder, const std::string& options) {
-  return {"unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+std::vector<std::string> own_tmpfs_at(const std::filesystem::path& folder,
+                                      const std::string& options) {
+  return {"unshare",
+          "--user",
+          "--map-root-user",
+          "--mount",
+          "sh",
+          "-c",
           "mount -t tmpfs -o " + options + " tmpfs '" + folder.string() + "' && exec \"$0\""};
 }
 
@@ -360,7 +379,8 @@ TEST_F(GameScreenshots, StandardOutputWhoseReaderWentIsReportedOnceAndPressesGoO
   auto tagged_files = [&] {
     std::size_t tagged = 0;
     for (const auto& name : files_in(run_->shots())) {
-      if (name.ends_with(".png") && read_tags(run_->shots() / name).count("GameName") == 1) ++tagged;
+      if (name.ends_with(".png") && read_tags(run_->shots() / name).count("GameName") == 1)
+        ++tagged;
     }
     return tagged;
   };

@@ -43,10 +43,8 @@ TEST(Guid, IsVersion4UpperCaseAndFresh) {
 
 TEST(ExiftoolArguments, AFileThatWouldReadAsAnOptionGetsDotSlash) {
   const std::pair<std::string, std::string> cases[] = {
-      {"-shots/G-1.png", "./-shots/G-1.png"},
-      {"-", "./-"},
-      {"shots/-G-1.png", "shots/-G-1.png"},
-      {"/-shots/G-1.png", "/-shots/G-1.png"},
+      {"-shots/G-1.png", "./-shots/G-1.png"}, {"-", "./-"},
+      {"shots/-G-1.png", "shots/-G-1.png"},   {"/-shots/G-1.png", "/-shots/G-1.png"},
       {"./-G-1.png", "./-G-1.png"},
   };
   const GamesConfig game{"-G", "-1", "g.exe", "d"};
@@ -62,9 +60,9 @@ TEST(ExiftoolArguments, AFileThatWouldReadAsAnOptionGetsDotSlash) {
 TEST(ExiftoolArguments, EightArgumentsEachValueWhole) {
   const GamesConfig game{"My \"Game\" 2", "", "game.exe", "C:\\Flight.exe"};
   EXPECT_EQ(exiftool_arguments("/p/My \"Game\" 2-7.png", "", game, -7, "GUID-1"),
-            (std::vector<std::string>{"exiftool", "-config", "", "-GUID=GUID-1", "-GameID=",
-                                      "-GameName=My \"Game\" 2", "-ScreenshotTimestamp=-7",
-                                      "-overwrite_original", "/p/My \"Game\" 2-7.png"}));
+            (std::vector<std::string>{
+                "exiftool", "-config", "", "-GUID=GUID-1", "-GameID=", "-GameName=My \"Game\" 2",
+                "-ScreenshotTimestamp=-7", "-overwrite_original", "/p/My \"Game\" 2-7.png"}));
 }
 
 // A real PNG to tag, and the tagging step's own output kept apart.
@@ -79,8 +77,8 @@ class Tagging : public ::testing::Test {
 };
 
 TEST_F(Tagging, WritesTheFourTagsAndShowsNothing) {
-  const CapturedOutput output =
-      capture_output([&] { tag_screenshot(png_.string(), tag_file().string(), game_, 1700000000); });
+  const CapturedOutput output = capture_output(
+      [&] { tag_screenshot(png_.string(), tag_file().string(), game_, 1700000000); });
   EXPECT_EQ(output.out, "");
   EXPECT_EQ(output.err, "");
 
@@ -109,7 +107,8 @@ TEST_F(Tagging, FailingExiftoolIsReportedAndTheFileStays) {
   // One line: the first line of exiftool's error output and nothing more of it.
   EXPECT_EQ(output.err, "Failed to tag " + png_.string() +
                             ": exiftool exited with status 1: Error: Not a valid PNG (looks more "
-                            "like a TXT) - " + png_.string() + "\n");
+                            "like a TXT) - " +
+                            png_.string() + "\n");
   EXPECT_EQ(read_file(png_), "no picture\n");
 }
 
