@@ -11,8 +11,8 @@
 #include <chrono>
 #include <optional>
 
-#include "main/child_process.hpp"
-#include "main/failure.hpp"
+#include "core/child_process.hpp"
+#include "core/failure.hpp"
 
 namespace qu4rn {
 namespace {

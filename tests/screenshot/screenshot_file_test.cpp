@@ -9,7 +9,7 @@
 #include <csignal>
 #include <vector>
 
-#include "main/failure.hpp"
+#include "core/failure.hpp"
 #include "screenshot_test_util.hpp"
 #include "support.hpp"
 

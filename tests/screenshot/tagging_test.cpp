@@ -9,8 +9,8 @@
 #include <chrono>
 #include <set>
 
-#include "main/child_process.hpp"
-#include "main/failure.hpp"
+#include "core/child_process.hpp"
+#include "core/failure.hpp"
 #include "screenshot_test_util.hpp"
 #include "support.hpp"
 #include "xvfb.hpp"
