@@ -1,11 +1,13 @@
 // Screenshot file names, and files that carry a name only once they are complete.
 #include "screenshot/screenshot_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <vector>
 
@@ -150,6 +152,63 @@ TEST(ScreenshotFile, CreationFailureCarriesWordsAndOsError) {
   } catch (const Failure& failure) {
     EXPECT_STREQ(failure.what(), "Fixed words: No such file or directory (os error 2, NotFound)");
   }
+}
+
+// A folder on a filesystem without unnamed files (FUSE, passed through to a temporary folder).
+class WithoutUnnamedFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+    const std::filesystem::path mounted_at = mount_.path();
+    server_ = ::fork();
+    ASSERT_GE(server_, 0);
+    if (server_ == 0) {
+      ::execl(PASSTHROUGH_FUSE, PASSTHROUGH_FUSE, source_.path().c_str(), mounted_at.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_TRUE(testing::wait_until([&] {
+      return read_file("/proc/self/mountinfo").find(" " + mounted_at.string() + " ") !=
+             std::string::npos;
+    }));
+  }
+  void TearDown() override {
+    if (server_ <= 0) return;
+    ::pid_t unmount = ::fork();
+    if (unmount == 0) {
+      ::execlp("fusermount3", "fusermount3", "-u", mount_.path().c_str(),
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(unmount, &status, 0);
+    ::kill(server_, SIGTERM);
+    ::waitpid(server_, &status, 0);
+  }
+
+  TempDir source_;
+  TempDir mount_;
+  pid_t server_ = -1;
+};
+
+TEST_F(WithoutUnnamedFiles, FileIsCreatedUnderItsNameAndRemovedUnlessKept) {
+  const std::string base = mount_.path().string();
+  ASSERT_LT(::open(base.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666), 0);
+  EXPECT_EQ(errno, EOPNOTSUPP);
+  {
+    ScreenshotFile file = ScreenshotFile::create("words", base, "G", 1);
+    EXPECT_TRUE(file.is_named());
+    EXPECT_EQ(file.path(), base + "/G-1.png");
+    ASSERT_EQ(::write(file.fd(), "half", 4), 4);
+  }
+  EXPECT_EQ(files_in(source_.path()), std::vector<std::string>{});
+
+  write_file(source_ / "G-1.png", "older screenshot");
+  ScreenshotFile file = ScreenshotFile::create("words", base, "G", 1);
+  ASSERT_EQ(::write(file.fd(), "new", 3), 3);
+  EXPECT_EQ(file.keep("words"), base + "/G-1-2.png");
+  EXPECT_EQ(read_file(source_ / "G-1.png"), "older screenshot");
+  EXPECT_EQ(read_file(source_ / "G-1-2.png"), "new");
 }
 
 TEST(ScreenshotDirectory, CreatesMissingParentsWith0777LessTheUmask) {
