@@ -38,7 +38,7 @@ class LazyCapture {
 
 // Handles one input event: a press of Home announces and takes a screenshot; every other event
 // costs two comparisons. A failed screenshot is reported on standard error and listening goes
-// on; only a failed write to standard output is thrown.
+// on, as it does when standard output can no longer be written.
 void callback(InputEvent event, const MainConfig& config, ActiveGameSlot& slot,
               LazyCapture& capture);
 
