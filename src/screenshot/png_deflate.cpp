@@ -89,20 +89,33 @@ inline void split_run(std::size_t length, Piece piece) {
   }
 }
 
-// Counts the symbols a stretch of data is coded as.
+// Counts the symbols a stretch of data is coded as. Literals go to four tables by position, so
+// that a repeated byte does not wait on its own count.
 struct Counter {
   std::array<std::uint32_t, kLitLenSymbols>& freq;
+  std::array<std::array<std::uint32_t, 256>, 4> spread{};
 
   void literals(const std::uint8_t* p, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) ++freq[p[i]];
+    for (; n >= 4; n -= 4, p += 4) {
+      ++spread[0][p[0]];
+      ++spread[1][p[1]];
+      ++spread[2][p[2]];
+      ++spread[3][p[3]];
+    }
+    for (; n > 0; --n, ++p) ++spread[0][*p];
   }
   void run(std::size_t length) {
     split_run(length, [this](unsigned piece) { ++freq[kLengthCodes[piece].symbol]; });
+  }
+  void total() {
+    for (std::size_t s = 0; s < 256; ++s)
+      freq[s] += spread[0][s] + spread[1][s] + spread[2][s] + spread[3][s];
   }
 };
 
 // Writes the codes of a stretch of data.
 struct Emitter {
+  const std::int32_t* literal_entries;  // code | length << 16, for gathering
   const std::uint16_t* literal_codes;
   const std::uint8_t* literal_lengths;
   const std::uint64_t* run_codes;  // by match length: (bits << 8 | length) of length code, extra
@@ -145,6 +158,59 @@ struct Emitter {
     });
   }
 };
+
+inline void literals_avx2(Counter& counter, const std::uint8_t* p, std::size_t n) {
+  counter.literals(p, n);
+}
+
+// Eight literals a step: their codes gathered, joined in pairs and pairs of pairs in the vector
+// lanes, and the two halves of up to 56 bits each added to the bit buffer.
+[[gnu::target("avx2,bmi,bmi2")]] void literals_avx2(Emitter& emitter, const std::uint8_t* p,
+                                                    std::size_t n) {
+  std::uint64_t bits = emitter.bits;
+  unsigned count = emitter.count;
+  std::uint8_t* out = emitter.out;
+  const __m256i low16 = _mm256_set1_epi32(0xffff);
+  const __m256i low32 = _mm256_set1_epi64x(0xffffffff);
+  alignas(32) std::uint64_t joined[4];
+  alignas(32) std::uint64_t joined_lengths[4];
+  for (; n >= 8; n -= 8, p += 8) {
+    const std::int32_t* table = emitter.literal_entries;
+    const __m256i entries = _mm256_setr_epi32(table[p[0]], table[p[1]], table[p[2]], table[p[3]],
+                                              table[p[4]], table[p[5]], table[p[6]], table[p[7]]);
+    const __m256i codes = _mm256_and_si256(entries, low16);
+    const __m256i lengths = _mm256_srli_epi32(entries, 16);
+    // In each 64-bit lane: the even literal's code, then the odd one's.
+    const __m256i even_lengths = _mm256_and_si256(lengths, low32);
+    const __m256i pairs =
+        _mm256_or_si256(_mm256_and_si256(codes, low32),
+                        _mm256_sllv_epi64(_mm256_srli_epi64(codes, 32), even_lengths));
+    const __m256i pair_lengths = _mm256_add_epi64(even_lengths, _mm256_srli_epi64(lengths, 32));
+    // In the low 64 bits of each 128-bit lane: its first pair, then its second.
+    const __m256i quads =
+        _mm256_or_si256(pairs, _mm256_sllv_epi64(_mm256_bsrli_epi128(pairs, 8), pair_lengths));
+    const __m256i quad_lengths =
+        _mm256_add_epi64(pair_lengths, _mm256_bsrli_epi128(pair_lengths, 8));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(joined), quads);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(joined_lengths), quad_lengths);
+    bits |= joined[0] << count;
+    count += static_cast<unsigned>(joined_lengths[0]);
+    std::memcpy(out, &bits, sizeof bits);
+    out += count >> 3;
+    bits >>= count & 56u;
+    count &= 7u;
+    bits |= joined[2] << count;
+    count += static_cast<unsigned>(joined_lengths[2]);
+    std::memcpy(out, &bits, sizeof bits);
+    out += count >> 3;
+    bits >>= count & 56u;
+    count &= 7u;
+  }
+  emitter.bits = bits;
+  emitter.count = count;
+  emitter.out = out;
+  emitter.literals(p, n);
+}
 
 // How many bytes from p on equal p[-1].
 inline std::size_t run_length_scalar(const std::uint8_t* p, const std::uint8_t* end) {
@@ -218,17 +284,17 @@ template <typename Sink>
       continue;
     }
     p += _tzcnt_u32(starts);
-    sink.literals(literal_start, static_cast<std::size_t>(p - literal_start));
+    literals_avx2(sink, literal_start, static_cast<std::size_t>(p - literal_start));
     const std::size_t length = run_length_avx2(p, end);
     sink.run(length);
     p += length;
     literal_start = p;
   }
   if (p < end) {
-    sink.literals(literal_start, static_cast<std::size_t>(p - literal_start));
+    literals_avx2(sink, literal_start, static_cast<std::size_t>(p - literal_start));
     tokenize_scalar(p, end, sink);
   } else {
-    sink.literals(literal_start, static_cast<std::size_t>(end - literal_start));
+    literals_avx2(sink, literal_start, static_cast<std::size_t>(end - literal_start));
   }
 }
 
@@ -353,6 +419,7 @@ void DeflateWriter::write_block(const std::uint8_t* data, std::size_t size, std:
     }
     for (std::uint32_t& f : freq) ++f;
   }
+  counter.total();
   freq[kEndOfBlock] = 1;
   std::array<std::uint8_t, kLitLenSymbols> lengths{};
   huffman_code_lengths(freq.data(), freq.size(), kMaxLitLenBits, lengths.data());
@@ -420,7 +487,11 @@ void DeflateWriter::write_block(const std::uint8_t* data, std::size_t size, std:
   }
 
   std::array<std::uint16_t, 256> literal_codes{};
-  for (std::size_t s = 0; s < 256; ++s) literal_codes[s] = static_cast<std::uint16_t>(codes[s]);
+  std::array<std::int32_t, 256> literal_entries{};
+  for (std::size_t s = 0; s < 256; ++s) {
+    literal_codes[s] = static_cast<std::uint16_t>(codes[s]);
+    literal_entries[s] = static_cast<std::int32_t>(codes[s] | std::uint32_t{lengths[s]} << 16);
+  }
   std::array<std::uint64_t, kMaxMatch + 1> run_codes{};
   for (unsigned length = kMinMatch; length <= kMaxMatch; ++length) {
     const LengthCode& code = kLengthCodes[length];
@@ -429,7 +500,13 @@ void DeflateWriter::write_block(const std::uint8_t* data, std::size_t size, std:
                                                         << lengths[code.symbol];
     run_codes[length] = bits << 8 | (lengths[code.symbol] + code.extra_bits + 1u);
   }
-  Emitter emitter{literal_codes.data(), lengths.data(), run_codes.data(), out_, bits_, bit_count_};
+  Emitter emitter{literal_entries.data(),
+                  literal_codes.data(),
+                  lengths.data(),
+                  run_codes.data(),
+                  out_,
+                  bits_,
+                  bit_count_};
   tokenize(path_, data, data + size, emitter);
   out_ = emitter.out;
   bits_ = emitter.bits;
