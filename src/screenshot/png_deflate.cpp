@@ -413,13 +413,16 @@ void DeflateWriter::write_block(const std::uint8_t* data, std::size_t size, std:
   if (sample_rows <= 1) {
     tokenize(path_, data, data + size, counter);
   } else {
-    // Every symbol keeps a code: the rows not counted may use any.
     for (std::size_t at = 0; at < size; at += sample_rows * row_size) {
       tokenize(path_, data + at, data + std::min(size, at + row_size), counter);
     }
-    for (std::uint32_t& f : freq) ++f;
   }
   counter.total();
+  if (sample_rows > 1) {
+    // As if every row had been counted; and every symbol keeps a code, for the rows not counted
+    // may use any.
+    for (std::uint32_t& f : freq) f = f * static_cast<std::uint32_t>(sample_rows) + 1;
+  }
   freq[kEndOfBlock] = 1;
   std::array<std::uint8_t, kLitLenSymbols> lengths{};
   huffman_code_lengths(freq.data(), freq.size(), kMaxLitLenBits, lengths.data());

@@ -41,31 +41,80 @@ inline std::uint8_t predict(PngFilter filter, int a, int b, int c) {
   return 0;
 }
 
-// |v| with v read as a signed byte, as libpng weighs filtered bytes.
+// |v| with v read as a signed byte, as libpng weighs filtered bytes. Written as a distance from
+// 128 because that form vectorises to fewer instructions.
 inline std::uint32_t magnitude(std::uint8_t v) {
-  return static_cast<std::uint32_t>(std::abs(static_cast<int>(static_cast<std::int8_t>(v))));
+  const int biased = static_cast<std::uint8_t>(v ^ 0x80);
+  return static_cast<std::uint32_t>(std::abs(biased - 128));
 }
 
+void add_stretch_costs(const std::uint8_t* row, const std::uint8_t* prev, std::size_t from,
+                       std::size_t to, Costs& costs) {
+  std::uint32_t none = 0, sub = 0, up = 0, average = 0, paeth = 0;
+  for (std::size_t i = from; i < to; ++i) {
+    const std::uint8_t x = row[i];
+    const std::uint8_t a = row[i - kPixelBytes];
+    const std::uint8_t b = prev[i];
+    const std::uint8_t c = prev[i - kPixelBytes];
+    none += magnitude(x);
+    sub += magnitude(static_cast<std::uint8_t>(x - a));
+    up += magnitude(static_cast<std::uint8_t>(x - b));
+    average += magnitude(static_cast<std::uint8_t>(x - ((a + b) >> 1)));
+    paeth += magnitude(static_cast<std::uint8_t>(x - paeth_predictor(a, b, c)));
+  }
+  costs[0] += none;
+  costs[1] += sub;
+  costs[2] += up;
+  costs[3] += average;
+  costs[4] += paeth;
+}
+
+// Plain loops the compiler vectorises for any x86-64: the first pixel, which has no left
+// neighbour, apart, so that the main loop has no branch on the position.
 void add_costs_scalar(const std::uint8_t* row, const std::uint8_t* prev, std::size_t from,
                       std::size_t to, Costs& costs) {
-  for (std::size_t i = from; i < to; ++i) {
-    const int a = i >= kPixelBytes ? row[i - kPixelBytes] : 0;
-    const int b = prev[i];
-    const int c = i >= kPixelBytes ? prev[i - kPixelBytes] : 0;
+  std::size_t i = from;
+  for (; i < to && i < kPixelBytes; ++i) {
     for (std::size_t f = 0; f < costs.size(); ++f) {
       const auto filter = static_cast<PngFilter>(f);
-      costs[f] += magnitude(static_cast<std::uint8_t>(row[i] - predict(filter, a, b, c)));
+      costs[f] += magnitude(static_cast<std::uint8_t>(row[i] - predict(filter, 0, prev[i], 0)));
     }
+  }
+  // 32-bit sums vectorise best; they are added up before they could overflow.
+  constexpr std::size_t kStretch = std::size_t{1} << 24;
+  while (i < to) {
+    const std::size_t stretch_end = std::min(to, i + kStretch);
+    add_stretch_costs(row, prev, i, stretch_end, costs);
+    i = stretch_end;
+  }
+}
+
+template <PngFilter kFilter>
+void apply_scalar_from_second_pixel(const std::uint8_t* row, const std::uint8_t* prev,
+                                    std::size_t from, std::size_t to, std::uint8_t* out) {
+  for (std::size_t i = from; i < to; ++i) {
+    const std::uint8_t p = predict(kFilter, row[i - kPixelBytes], prev[i], prev[i - kPixelBytes]);
+    out[i] = static_cast<std::uint8_t>(row[i] - p);
   }
 }
 
 void apply_scalar(PngFilter filter, const std::uint8_t* row, const std::uint8_t* prev,
                   std::size_t from, std::size_t to, std::uint8_t* out) {
-  for (std::size_t i = from; i < to; ++i) {
-    const int a = i >= kPixelBytes ? row[i - kPixelBytes] : 0;
-    const int b = prev[i];
-    const int c = i >= kPixelBytes ? prev[i - kPixelBytes] : 0;
-    out[i] = static_cast<std::uint8_t>(row[i] - predict(filter, a, b, c));
+  std::size_t i = from;
+  for (; i < to && i < kPixelBytes; ++i) {
+    out[i] = static_cast<std::uint8_t>(row[i] - predict(filter, 0, prev[i], 0));
+  }
+  switch (filter) {
+    case PngFilter::none:
+      return apply_scalar_from_second_pixel<PngFilter::none>(row, prev, i, to, out);
+    case PngFilter::sub:
+      return apply_scalar_from_second_pixel<PngFilter::sub>(row, prev, i, to, out);
+    case PngFilter::up:
+      return apply_scalar_from_second_pixel<PngFilter::up>(row, prev, i, to, out);
+    case PngFilter::average:
+      return apply_scalar_from_second_pixel<PngFilter::average>(row, prev, i, to, out);
+    case PngFilter::paeth:
+      return apply_scalar_from_second_pixel<PngFilter::paeth>(row, prev, i, to, out);
   }
 }
 
