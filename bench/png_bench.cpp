@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "previous_png_writer.hpp"
-#include "screenshot/capture.hpp"
-#include "screenshot/png_simd.hpp"
-#include "screenshot/png_writer.hpp"
+#include "core/rgba_image.hpp"
+#include "png/png_simd.hpp"
+#include "png/png_writer.hpp"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "main/failure.hpp"
+#include "core/failure.hpp"
 #include "previous_png_filter.hpp"
 
 namespace qu4rn::previous {

@@ -1,7 +1,7 @@
 // The PNG writer before our own encoder, kept in the bench only, for the size and speed ratios.
 #pragma once
 
-#include "screenshot/capture.hpp"
+#include "core/rgba_image.hpp"
 
 namespace qu4rn::previous {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "main/console.hpp"
-#include "main/failure.hpp"
+#include "core/console.hpp"
+#include "core/failure.hpp"
 
 namespace qu4rn {
 namespace {

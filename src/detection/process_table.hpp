@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "detection/name_match.hpp"
-#include "main/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 
 namespace qu4rn {
 
