@@ -162,48 +162,69 @@ inline void literals_avx2(Counter& counter, const std::uint8_t* p, std::size_t n
   counter.literals(p, n);
 }
 
-// Eight literals a step: their codes gathered, joined in pairs and pairs of pairs in the vector
-// lanes, and the two halves of up to 56 bits each added to the bit buffer.
+// The codes of eight literals joined in the vector lanes: pairs, then pairs of pairs, so that
+// each half of the register holds four codes (up to 56 bits) in its low 64 bits.
+struct Quads {
+  __m256i codes;
+  __m256i lengths;
+};
+
+[[gnu::target("avx2,bmi,bmi2")]] inline Quads join_eight(const std::int32_t* table,
+                                                         const std::uint8_t* p) {
+  const __m256i entries = _mm256_setr_epi32(table[p[0]], table[p[1]], table[p[2]], table[p[3]],
+                                            table[p[4]], table[p[5]], table[p[6]], table[p[7]]);
+  const __m256i low32 = _mm256_set1_epi64x(0xffffffff);
+  const __m256i codes = _mm256_and_si256(entries, _mm256_set1_epi32(0xffff));
+  const __m256i lengths = _mm256_srli_epi32(entries, 16);
+  // In each 64-bit lane: the even literal's code, then the odd one's.
+  const __m256i even_lengths = _mm256_and_si256(lengths, low32);
+  const __m256i pairs =
+      _mm256_or_si256(_mm256_and_si256(codes, low32),
+                      _mm256_sllv_epi64(_mm256_srli_epi64(codes, 32), even_lengths));
+  const __m256i pair_lengths = _mm256_add_epi64(even_lengths, _mm256_srli_epi64(lengths, 32));
+  return {_mm256_or_si256(pairs, _mm256_sllv_epi64(_mm256_bsrli_epi128(pairs, 8), pair_lengths)),
+          _mm256_add_epi64(pair_lengths, _mm256_bsrli_epi128(pair_lengths, 8))};
+}
+
+// Eight literals a step, sixteen where there are: codes joined in AVX2 lanes, and each half of
+// up to 56 bits added to the bit buffer at once.
 [[gnu::target("avx2,bmi,bmi2")]] void literals_avx2(Emitter& emitter, const std::uint8_t* p,
                                                     std::size_t n) {
   std::uint64_t bits = emitter.bits;
   unsigned count = emitter.count;
   std::uint8_t* out = emitter.out;
-  const __m256i low16 = _mm256_set1_epi32(0xffff);
-  const __m256i low32 = _mm256_set1_epi64x(0xffffffff);
-  alignas(32) std::uint64_t joined[4];
-  alignas(32) std::uint64_t joined_lengths[4];
-  for (; n >= 8; n -= 8, p += 8) {
-    const std::int32_t* table = emitter.literal_entries;
-    const __m256i entries = _mm256_setr_epi32(table[p[0]], table[p[1]], table[p[2]], table[p[3]],
-                                              table[p[4]], table[p[5]], table[p[6]], table[p[7]]);
-    const __m256i codes = _mm256_and_si256(entries, low16);
-    const __m256i lengths = _mm256_srli_epi32(entries, 16);
-    // In each 64-bit lane: the even literal's code, then the odd one's.
-    const __m256i even_lengths = _mm256_and_si256(lengths, low32);
-    const __m256i pairs =
-        _mm256_or_si256(_mm256_and_si256(codes, low32),
-                        _mm256_sllv_epi64(_mm256_srli_epi64(codes, 32), even_lengths));
-    const __m256i pair_lengths = _mm256_add_epi64(even_lengths, _mm256_srli_epi64(lengths, 32));
-    // In the low 64 bits of each 128-bit lane: its first pair, then its second.
-    const __m256i quads =
-        _mm256_or_si256(pairs, _mm256_sllv_epi64(_mm256_bsrli_epi128(pairs, 8), pair_lengths));
-    const __m256i quad_lengths =
-        _mm256_add_epi64(pair_lengths, _mm256_bsrli_epi128(pair_lengths, 8));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(joined), quads);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(joined_lengths), quad_lengths);
-    bits |= joined[0] << count;
-    count += static_cast<unsigned>(joined_lengths[0]);
+  const std::int32_t* const table = emitter.literal_entries;
+  const auto put = [&](std::uint64_t code, std::uint64_t length) {
+    bits |= code << count;
+    count += static_cast<unsigned>(length);
     std::memcpy(out, &bits, sizeof bits);
     out += count >> 3;
     bits >>= count & 56u;
     count &= 7u;
-    bits |= joined[2] << count;
-    count += static_cast<unsigned>(joined_lengths[2]);
-    std::memcpy(out, &bits, sizeof bits);
-    out += count >> 3;
-    bits >>= count & 56u;
-    count &= 7u;
+  };
+  const auto put_quads = [&](const std::uint64_t* codes, const std::uint64_t* lengths) {
+    put(codes[0], lengths[0]);
+    put(codes[2], lengths[2]);
+  };
+  alignas(32) std::uint64_t codes[8];
+  alignas(32) std::uint64_t lengths[8];
+  for (; n >= 16; n -= 16, p += 16) {
+    const Quads first = join_eight(table, p);
+    const Quads second = join_eight(table, p + 8);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(codes), first.codes);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lengths), first.lengths);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(codes + 4), second.codes);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lengths + 4), second.lengths);
+    put_quads(codes, lengths);
+    put_quads(codes + 4, lengths + 4);
+  }
+  if (n >= 8) {
+    const Quads quads = join_eight(table, p);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(codes), quads.codes);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lengths), quads.lengths);
+    put_quads(codes, lengths);
+    n -= 8;
+    p += 8;
   }
   emitter.bits = bits;
   emitter.count = count;
