@@ -157,13 +157,6 @@ std::uint32_t adler_scalar(std::uint32_t adler, const std::uint8_t* data, std::s
 
 }  // namespace
 
-SimdPath fastest_simd_path() {
-  __builtin_cpu_init();
-  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") &&
-                    __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-  return avx2 ? SimdPath::avx2 : SimdPath::scalar;
-}
-
 std::uint32_t crc32(SimdPath path, std::uint32_t crc, const std::uint8_t* data, std::size_t size) {
   crc = ~crc;
   crc = path == SimdPath::avx2 && size >= 64 ? crc_fold(crc, data, size)

@@ -1,6 +1,7 @@
 // DEFLATE as RFC 1951 describes it, cut down to what filtered image rows need: a Huffman code
 // per block from the block's own counts, and repeats of the previous byte as the only matches.
-// Runs are found 32 bytes at a time with AVX2; codes go out four literals per 64-bit store.
+// Runs are found 32 bytes at a time with AVX2, and the codes of four literals (up to 56 bits) are
+// joined in a vector lane, so that one 64-bit store writes them all.
 #include "png/png_deflate.hpp"
 
 #include <immintrin.h>
@@ -107,14 +108,15 @@ struct Counter {
     split_run(length, [this](unsigned piece) { ++freq[kLengthCodes[piece].symbol]; });
   }
   void total() {
-    for (std::size_t s = 0; s < 256; ++s)
+    for (std::size_t s = 0; s < 256; ++s) {
       freq[s] += spread[0][s] + spread[1][s] + spread[2][s] + spread[3][s];
+    }
   }
 };
 
 // Writes the codes of a stretch of data.
 struct Emitter {
-  const std::int32_t* literal_entries;  // code | length << 16, for gathering
+  const std::int32_t* literal_entries;  // code | length << 16, for the vector lanes
   const std::uint16_t* literal_codes;
   const std::uint8_t* literal_lengths;
   const std::uint64_t* run_codes;  // by match length: (bits << 8 | length) of length code, extra
