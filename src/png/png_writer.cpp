@@ -122,9 +122,11 @@ class ChunkWriter {
 
 // Which rows of a block are counted for its codes, by how small the block before was coded.
 // Noise-like images keep their counts from block to block, and counting them costs a third of
-// the coding time: every fourth row does, for files 0.8% larger. Rows of a few pixels all count.
+// the coding time: every fourth or eighth row does, for files 0.8% larger. Rows of a few pixels
+// all count.
 std::size_t sample_rows_for(std::size_t row_size, std::size_t coded, std::size_t raw) {
   if (row_size < 4096 || raw == 0) return 1;
+  if (coded * 100 > raw * 55) return 8;
   if (coded * 100 > raw * 40) return 4;
   if (coded * 100 > raw * 5) return 2;
   return 1;
