@@ -301,12 +301,12 @@ template <typename Sink>
   const std::uint8_t* literal_start = p;
   while (end - p >= 32) {
     const std::uint32_t equal = equal_to_previous(p);
-    // Bit i: a run of kMinRun starts at p + i. A run that starts in the last bytes is found a few
-    // bytes later.
+    // Bit i: a run of kMinRun starts at p + i. Starts in the last kMinRun - 1 bytes are not
+    // known yet: the next step looks at them again.
     std::uint32_t starts = equal;
     for (unsigned i = 1; i < kMinRun; ++i) starts &= equal >> i;
     if (starts == 0) {
-      p += 32;
+      p += 32 - (kMinRun - 1);
       continue;
     }
     p += _tzcnt_u32(starts);
