@@ -25,7 +25,8 @@ void WaylandCapture::capture(const Monitor& monitor, std::span<const Monitor> la
     if (step != 0 && index == preferred_) continue;
     try {
       paths_[index]->capture(monitor, layout, image);
-      preferred_ = index;
+      used_ = index;
+      preferred_ = index + 1 < paths_.size() ? index : 0;
       return;
     } catch (const CaptureError& error) {
       last = error;

@@ -25,7 +25,9 @@ class WaylandCapturer {
                        RgbaImage& image) = 0;
 };
 
-// Tries each path until one captures; the path that worked is tried first next time.
+// Tries each path until one captures; the path that worked is tried first next time, unless it
+// is the last one: that one (the portal: seconds per capture, and a cut of a whole-desktop
+// picture) serves only while no other path works, so the others are asked again every time.
 class WaylandCapture {
  public:
   explicit WaylandCapture(std::vector<std::unique_ptr<WaylandCapturer>> paths);
@@ -33,12 +35,16 @@ class WaylandCapture {
   // Throws the CaptureError of the last path tried when none works.
   void capture(const Monitor& monitor, std::span<const Monitor> layout, RgbaImage& image);
 
-  // The path that worked last, or the first one before any has worked.
+  // The path tried first: the one that worked last unless that was the last resort, else the
+  // first one.
   const WaylandCapturer& preferred() const { return *paths_.at(preferred_); }
+  // The path that gave the last capture (the first one before any has worked).
+  const WaylandCapturer& last_used() const { return *paths_.at(used_); }
 
  private:
   std::vector<std::unique_ptr<WaylandCapturer>> paths_;
   std::size_t preferred_ = 0;
+  std::size_t used_ = 0;
 };
 
 // Screencopy on the session's Wayland display, then GNOME Shell, then the desktop portal, both
