@@ -244,7 +244,7 @@ Figures run_size(std::uint32_t width, std::uint32_t height, int rounds, int tool
   // Frame pacing: the game alone, then during whole presses (capture, encode, write, the real
   // exiftool) as the companion makes them, and for comparison with the same work at normal
   // priority.
-  constexpr int kPresses = 6;
+  constexpr int kPresses = 4;
   StandInGame stand_in(12.0);
   auto press = [&](bool low) {
     std::vector<qu4rn::MonitorCapture> captures = capture->capture_all(monitors);
@@ -263,21 +263,21 @@ Figures run_size(std::uint32_t width, std::uint32_t height, int rounds, int tool
       "3840x2160  frame pacing: a game thread with 12 ms of busy work per 16.7 ms frame "
       "(%u cores); %d presses with the real exiftool, back to back\n",
       std::thread::hardware_concurrency(), kPresses);
-  double series_ms = 0;
+  stand_in.start();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  stand_in.stop();
+  print_pacing("alone (5 s)", stand_in);
   for (const bool low : {true, false}) {
     stand_in.start();
-    series_ms = time_ms([&] {
+    const double series_ms = time_ms([&] {
       for (int i = 0; i < kPresses; ++i) press(low);
     });
     stand_in.stop();
     print_pacing(
-        low ? "during presses (low priority, as shipped)" : "during presses at normal priority",
+        low ? "during presses, low priority (as shipped)" : "during presses, normal priority",
         stand_in);
+    std::printf("3840x2160       the %d presses took %.0f ms\n", kPresses, series_ms);
   }
-  stand_in.start();
-  std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(series_ms));
-  stand_in.stop();
-  print_pacing("alone", stand_in);
   return figures;
 }
 }  // namespace

@@ -46,10 +46,11 @@ class SessionCapture final : public CaptureFacility {
         wayland_.emplace(open_wayland_capture());
       }
     }
+    std::vector<RgbaImage> images(monitors.size());
+    if (layout_.empty()) layout_ = monitors;
+    wayland_->capture_all(monitors, layout_, images);
     std::vector<MonitorCapture> captures(monitors.size());
-    for (std::size_t i = 0; i < monitors.size(); ++i) {
-      capture_from_compositor(monitors[i], captures[i].image);
-    }
+    for (std::size_t i = 0; i < monitors.size(); ++i) captures[i].image = std::move(images[i]);
     return captures;
   }
 

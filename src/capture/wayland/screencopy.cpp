@@ -405,4 +405,13 @@ void ScreencopyCapturer::capture(const Monitor& monitor, std::span<const Monitor
   session.copy(session.output_of(monitor), memory_, image);
 }
 
+void ScreencopyCapturer::capture_all(std::span<const Monitor> monitors, std::span<const Monitor>,
+                                     std::span<RgbaImage> images) {
+  Session session(display_);
+  // Every monitor must have its output before the first frame is taken.
+  std::vector<const Output*> outputs;
+  for (const Monitor& monitor : monitors) outputs.push_back(&session.output_of(monitor));
+  for (std::size_t i = 0; i < monitors.size(); ++i) session.copy(*outputs[i], memory_, images[i]);
+}
+
 }  // namespace qu4rn

@@ -25,6 +25,9 @@ class ScreencopyCapturer : public WaylandCapturer {
   // for one capture, so outputs that come and go between key presses need no tracking; the
   // memory stays, since fresh pages cost a fault each on both sides.
   void capture(const Monitor& monitor, std::span<const Monitor> layout, RgbaImage& image) override;
+  // One connection for all of them, the frames copied back to back.
+  void capture_all(std::span<const Monitor> monitors, std::span<const Monitor> layout,
+                   std::span<RgbaImage> images) override;
 
  private:
   std::string display_;
