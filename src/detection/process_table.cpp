@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 
 #include "detection/name_match.hpp"
@@ -109,6 +110,14 @@ std::optional<std::uint64_t> leading_number(std::string_view text) {
   return value;
 }
 
+std::uint64_t ticks_per_second() {
+  static const std::uint64_t ticks = [] {
+    const long value = ::sysconf(_SC_CLK_TCK);
+    return value > 0 ? static_cast<std::uint64_t>(value) : std::uint64_t{100};
+  }();
+  return ticks;
+}
+
 std::size_t task_dir_budget() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
@@ -155,6 +164,24 @@ std::optional<TaskCounters> read_task_counters(int root_fd) {
   return TaskCounters{*created, *existing};
 }
 
+std::optional<std::uint64_t> read_uptime_ticks(int root_fd) {
+  const std::optional<std::string> uptime = read_small_file(root_fd, "uptime");
+  if (!uptime) return std::nullopt;
+  // "12345.67 54321.00": seconds since boot with two decimals.
+  const std::string_view text(*uptime);
+  std::uint64_t seconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (error != std::errc() || end == text.data()) return std::nullopt;
+  const std::string_view rest(end, static_cast<std::size_t>(text.data() + text.size() - end));
+  std::uint64_t hundredths = 0;
+  if (rest.size() >= 3 && rest[0] == '.' && rest[1] >= '0' && rest[1] <= '9' && rest[2] >= '0' &&
+      rest[2] <= '9') {
+    hundredths = static_cast<std::uint64_t>((rest[1] - '0') * 10 + (rest[2] - '0'));
+  }
+  const std::uint64_t ticks = ticks_per_second();
+  return seconds * ticks + hundredths * ticks / 100;
+}
+
 ProcessTable::ProcessTable(std::filesystem::path root, GameMatcher matcher)
     : root_(std::move(root)),
       matcher_(std::move(matcher)),
@@ -173,18 +200,72 @@ std::optional<std::size_t> ProcessTable::running_game() const {
 }
 
 void ProcessTable::refresh() {
+  ++refreshes_;
   if (!root_fd_) {
     // O_CLOEXEC: the other thread may start a child at any moment.
     root_fd_.reset(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
   std::optional<TaskCounters> counters;
+  bool must_list = true;
   if (root_fd_) {
     // Taken before listing: whatever happens during the listing moves them for the next look.
     counters = read_task_counters(root_fd_.get());
-    if (counters && counters == counters_ && !unreadable_) return;
+    must_list = !counters || counters != counters_ || unreadable_;
   }
-  counters_ = counters;
-  list();
+  if (must_list || !young_.empty()) {
+    uptime_ = root_fd_ ? read_uptime_ticks(root_fd_.get()) : std::nullopt;
+  }
+  if (must_list) {
+    counters_ = counters;
+    list();
+  }
+  if (!young_.empty()) reread_young();
+}
+
+bool ProcessTable::is_young(const Entry& entry) const noexcept {
+  return uptime_ && entry.start_time + kYoungSeconds * ticks_per_second() > *uptime_;
+}
+
+void ProcessTable::reread_young() {
+  std::erase_if(young_, [&](pid_t id) {
+    const auto it = entries_.find(id);
+    if (it == entries_.end() || !it->second.young) return true;
+    Entry& entry = it->second;
+    if (!is_young(entry)) {
+      entry.young = false;
+      return true;
+    }
+    if (entry.read_at == refreshes_) return false;
+    // "<pid>/stat" or "<pid>/task/<tid>/stat".
+    char path[64];
+    const auto written = entry.process == id
+                             ? std::snprintf(path, sizeof path, "%d", static_cast<int>(id))
+                             : std::snprintf(path, sizeof path, "%d/task/%d",
+                                             static_cast<int>(entry.process), static_cast<int>(id));
+    if (written <= 0 || static_cast<std::size_t>(written) >= sizeof path) return false;
+    std::optional<StatLine> stat =
+        read_stat(root_fd_.get(), std::string_view(path, static_cast<std::size_t>(written)));
+    // Gone, or another task under the same id: the listing that its end or start brings on
+    // settles it.
+    if (!stat || stat->start_time != entry.start_time) return false;
+    entry.read_at = refreshes_;
+    if (stat->name != entry.name) set_name(entry, std::move(stat->name));
+    return false;
+  });
+}
+
+void ProcessTable::set_name(Entry& entry, std::string name) {
+  entry.key = match_key(name);
+  entry.name = std::move(name);
+  if (entry.game) --with_game_;
+  entry.game = matcher_.match(entry.key);
+  if (entry.game) ++with_game_;
+}
+
+void ProcessTable::note_age(pid_t id, Entry& entry) {
+  const bool young = is_young(entry);
+  if (young && !entry.young) young_.push_back(id);
+  entry.young = young;
 }
 
 void ProcessTable::list() {
@@ -196,7 +277,7 @@ void ProcessTable::list() {
     listed = for_each_dirent(root_fd_.get(), root_buffer_, [&](std::string_view name, ino_t inode) {
       const std::optional<pid_t> pid = parse_id(name);
       if (!pid) return;
-      Entry* process = visit(root_fd_.get(), name, *pid, inode);
+      Entry* process = visit(root_fd_.get(), name, *pid, *pid, inode);
       list_threads(process, name, *pid);
     });
   }
@@ -245,13 +326,13 @@ void ProcessTable::list_threads(Entry* process, std::string_view pid_text, pid_t
       for_each_dirent(task_fd, task_buffer_, [&](std::string_view name, ino_t inode) {
         const std::optional<pid_t> tid = parse_id(name);
         // The main thread is the process's own entry.
-        if (tid && *tid != pid) visit(task_fd, name, *tid, inode);
+        if (tid && *tid != pid) visit(task_fd, name, *tid, pid, inode);
       });
   if (!listed) unreadable_ = true;
 }
 
 ProcessTable::Entry* ProcessTable::visit(int dir_fd, std::string_view id_text, pid_t id,
-                                         ino_t inode) {
+                                         pid_t process, ino_t inode) {
   auto [it, inserted] = entries_.try_emplace(id);
   Entry& entry = it->second;
   if (entry.seen == generation_) return &entry;
@@ -264,14 +345,13 @@ ProcessTable::Entry* ProcessTable::visit(int dir_fd, std::string_view id_text, p
       unreadable_ = true;
       return nullptr;
     }
-    if (inserted || entry.start_time != stat->start_time) {
+    if (inserted || entry.start_time != stat->start_time || entry.young) {
       entry.start_time = stat->start_time;
-      entry.key = match_key(stat->name);
-      entry.name = std::move(stat->name);
-      if (entry.game) --with_game_;
-      entry.game = matcher_.match(entry.key);
-      if (entry.game) ++with_game_;
+      entry.process = process;
+      set_name(entry, std::move(stat->name));
     }
+    entry.read_at = refreshes_;
+    note_age(id, entry);
     // The task folder open belongs to the old directory.
     close_task_dir(entry);
     entry.inode = inode;

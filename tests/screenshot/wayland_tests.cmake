@@ -18,7 +18,7 @@ target_compile_definitions(wayland_capture_test PRIVATE
   WAYLAND_GNOME_STAND_IN="$<TARGET_FILE:wayland_gnome_stand_in>")
 add_dependencies(wayland_capture_test wayland_capture_probe wayland_gnome_stand_in)
 
-qu4rn_test(wayland_companion_test LABEL integration TIMEOUT 300 RESOURCE_LOCK portal_scratch_file
+qu4rn_test(wayland_companion_test PID_NAMESPACE LABEL integration TIMEOUT 300 RESOURCE_LOCK portal_scratch_file
   SOURCES wayland_companion_test.cpp LIBS qu4rn_screenshot_test_util qu4rn_test_wayland)
 target_compile_definitions(wayland_companion_test PRIVATE
   WAYLAND_GNOME_STAND_IN="$<TARGET_FILE:wayland_gnome_stand_in>")
