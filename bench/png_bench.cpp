@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "screenshot/capture.hpp"
-#include "screenshot/png_writer.hpp"
+#include "capture/image.hpp"
+#include "png/png_writer.hpp"
 
 namespace {
 

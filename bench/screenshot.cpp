@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "screenshot/capture_x11.hpp"
-#include "screenshot/png_writer.hpp"
+#include "capture/x11/capture_x11.hpp"
+#include "png/png_writer.hpp"
 #include "screenshot/screenshot_file.hpp"
 #include "screenshot/tagging.hpp"
 #include "screenshot_wayland.hpp"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "screenshot/png_writer.hpp"
-#include "screenshot/screencopy.hpp"
+#include "png/png_writer.hpp"
+#include "capture/wayland/screencopy.hpp"
 #include "screenshot/screenshot_file.hpp"
 #include "wayland_session.hpp"
 #include "timing.hpp"

@@ -27,8 +27,8 @@
 
 #include "detection/name_match.hpp"
 #include "detection/process_table.hpp"
-#include "main/child_process.hpp"
-#include "main/unique_fd.hpp"
+#include "core/child_process.hpp"
+#include "core/unique_fd.hpp"
 
 namespace {
 

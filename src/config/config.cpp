@@ -12,9 +12,9 @@
 
 #include "config/json_reader.hpp"
 #include "config/json_writer.hpp"
-#include "main/console.hpp"
-#include "main/failure.hpp"
-#include "main/unique_fd.hpp"
+#include "core/console.hpp"
+#include "core/failure.hpp"
+#include "core/unique_fd.hpp"
 
 namespace qu4rn {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "main/console.hpp"
-#include "main/failure.hpp"
+#include "core/console.hpp"
+#include "core/failure.hpp"
 
 namespace qu4rn {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "config/config.hpp"
-#include "main/child_process.hpp"
+#include "core/child_process.hpp"
 
 namespace qu4rn {
 

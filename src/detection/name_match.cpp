@@ -7,7 +7,7 @@
 #include <climits>
 #include <string>
 
-#include "main/failure.hpp"
+#include "core/failure.hpp"
 
 namespace qu4rn {
 namespace {

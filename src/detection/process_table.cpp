@@ -21,10 +21,10 @@ constexpr std::size_t kRootBufferSize = 64 * 1024;
 constexpr std::size_t kTaskBufferSize = 16 * 1024;
 // The largest record getdents64 gives: the fixed part, a 255-byte name and its NUL, aligned.
 constexpr std::size_t kMaxRecordSize = (offsetof(dirent64, d_name) + 256 + 7) / 8 * 8;
-// Task folders kept open take at most this share of the descriptor limit, and never more than
-// kMaxTaskDirs.
-constexpr rlim_t kTaskDirShare = 2;
-constexpr rlim_t kMaxTaskDirs = 4096;
+// Task folders and young tasks' stat files kept open take at most this share of the descriptor
+// limit, and never more than kMaxKeptFds.
+constexpr rlim_t kKeptFdShare = 2;
+constexpr rlim_t kMaxKeptFds = 4096;
 // Fields of a stat line counted from the one right after the name: state is field 3.
 constexpr int kFieldsBeforeStartTime = 22 - 3;
 
@@ -61,19 +61,14 @@ bool for_each_dirent(int fd, std::vector<char>& buffer, Visit&& visit) {
   }
 }
 
-// Reads "<id>/stat" under dir_fd.
-std::optional<StatLine> read_stat(int dir_fd, std::string_view id_text) {
-  char path[32];
-  if (id_text.size() + sizeof "/stat" > sizeof path) return std::nullopt;
-  std::memcpy(path, id_text.data(), id_text.size());
-  std::memcpy(path + id_text.size(), "/stat", sizeof "/stat");
-  const UniqueFd fd(::openat(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return std::nullopt;
+// Reads a stat file from its start: read again through the same descriptor, /proc makes the
+// line afresh.
+std::optional<StatLine> read_stat_fd(int fd) {
   // A stat line is a few hundred bytes; the fields needed come early in it.
   char line[4096];
   std::size_t size = 0;
   while (size < sizeof line) {
-    const ssize_t got = ::read(fd.get(), line + size, sizeof line - size);
+    const ssize_t got = ::pread(fd, line + size, sizeof line - size, static_cast<off_t>(size));
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -82,6 +77,21 @@ std::optional<StatLine> read_stat(int dir_fd, std::string_view id_text) {
     size += static_cast<std::size_t>(got);
   }
   return parse_stat_line(std::string_view(line, size));
+}
+
+UniqueFd open_stat(int dir_fd, std::string_view id_text) {
+  char path[32];
+  if (id_text.size() + sizeof "/stat" > sizeof path) return UniqueFd();
+  std::memcpy(path, id_text.data(), id_text.size());
+  std::memcpy(path + id_text.size(), "/stat", sizeof "/stat");
+  return UniqueFd(::openat(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+}
+
+// Reads "<id>/stat" under dir_fd.
+std::optional<StatLine> read_stat(int dir_fd, std::string_view id_text) {
+  const UniqueFd fd = open_stat(dir_fd, id_text);
+  if (!fd) return std::nullopt;
+  return read_stat_fd(fd.get());
 }
 
 // The whole of a small file under dir_fd, or nothing.
@@ -118,11 +128,11 @@ std::uint64_t ticks_per_second() {
   return ticks;
 }
 
-std::size_t task_dir_budget() {
+std::size_t fd_budget() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-  if (limit.rlim_cur == RLIM_INFINITY) return kMaxTaskDirs;
-  return static_cast<std::size_t>(std::min(limit.rlim_cur / kTaskDirShare, kMaxTaskDirs));
+  if (limit.rlim_cur == RLIM_INFINITY) return kMaxKeptFds;
+  return static_cast<std::size_t>(std::min(limit.rlim_cur / kKeptFdShare, kMaxKeptFds));
 }
 
 }  // namespace
@@ -185,7 +195,7 @@ std::optional<std::uint64_t> read_uptime_ticks(int root_fd) {
 ProcessTable::ProcessTable(std::filesystem::path root, GameMatcher matcher)
     : root_(std::move(root)),
       matcher_(std::move(matcher)),
-      task_dir_budget_(task_dir_budget()),
+      fd_budget_(fd_budget()),
       root_buffer_(kRootBufferSize),
       task_buffer_(kTaskBufferSize) {
   refresh();
@@ -233,21 +243,33 @@ void ProcessTable::reread_young() {
     Entry& entry = it->second;
     if (!is_young(entry)) {
       entry.young = false;
+      close_stat_fd(entry);
       return true;
     }
     if (entry.read_at == refreshes_) return false;
-    // "<pid>/stat" or "<pid>/task/<tid>/stat".
-    char path[64];
-    const auto written = entry.process == id
-                             ? std::snprintf(path, sizeof path, "%d", static_cast<int>(id))
-                             : std::snprintf(path, sizeof path, "%d/task/%d",
-                                             static_cast<int>(entry.process), static_cast<int>(id));
-    if (written <= 0 || static_cast<std::size_t>(written) >= sizeof path) return false;
-    std::optional<StatLine> stat =
-        read_stat(root_fd_.get(), std::string_view(path, static_cast<std::size_t>(written)));
+    // Kept open while young: a path walk costs more than the read itself.
+    if (!entry.stat_fd && open_fds_ < fd_budget_) {
+      // "<pid>" or "<pid>/task/<tid>".
+      char path[32];
+      const auto written =
+          entry.process == id
+              ? std::snprintf(path, sizeof path, "%d", static_cast<int>(id))
+              : std::snprintf(path, sizeof path, "%d/task/%d", static_cast<int>(entry.process),
+                              static_cast<int>(id));
+      if (written <= 0 || static_cast<std::size_t>(written) >= sizeof path) return false;
+      entry.stat_fd =
+          open_stat(root_fd_.get(), std::string_view(path, static_cast<std::size_t>(written)));
+      if (!entry.stat_fd) return false;
+      ++open_fds_;
+    }
+    std::optional<StatLine> stat;
+    if (entry.stat_fd) stat = read_stat_fd(entry.stat_fd.get());
     // Gone, or another task under the same id: the listing that its end or start brings on
     // settles it.
-    if (!stat || stat->start_time != entry.start_time) return false;
+    if (!stat || stat->start_time != entry.start_time) {
+      close_stat_fd(entry);
+      return false;
+    }
     entry.read_at = refreshes_;
     if (stat->name != entry.name) set_name(entry, std::move(stat->name));
     return false;
@@ -290,7 +312,8 @@ void ProcessTable::list() {
     std::erase_if(entries_, [&](const auto& item) {
       if (item.second.seen == generation_) return false;
       if (item.second.game) --with_game_;
-      if (item.second.task_dir) --open_task_dirs_;
+      if (item.second.task_dir) --open_fds_;
+      if (item.second.stat_fd) --open_fds_;
       return true;
     });
   }
@@ -317,9 +340,9 @@ void ProcessTable::list_threads(Entry* process, std::string_view pid_text, pid_t
       return;
     }
     task_fd = opened.get();
-    if (process && open_task_dirs_ < task_dir_budget_) {
+    if (process && open_fds_ < fd_budget_) {
       process->task_dir = std::move(opened);
-      ++open_task_dirs_;
+      ++open_fds_;
     }
   }
   const bool listed =
@@ -352,8 +375,9 @@ ProcessTable::Entry* ProcessTable::visit(int dir_fd, std::string_view id_text, p
     }
     entry.read_at = refreshes_;
     note_age(id, entry);
-    // The task folder open belongs to the old directory.
+    // Descriptors kept open belong to the old directory.
     close_task_dir(entry);
+    close_stat_fd(entry);
     entry.inode = inode;
   }
   entry.seen = generation_;
@@ -364,7 +388,13 @@ ProcessTable::Entry* ProcessTable::visit(int dir_fd, std::string_view id_text, p
 void ProcessTable::close_task_dir(Entry& entry) noexcept {
   if (!entry.task_dir) return;
   entry.task_dir.reset();
-  --open_task_dirs_;
+  --open_fds_;
+}
+
+void ProcessTable::close_stat_fd(Entry& entry) noexcept {
+  if (!entry.stat_fd) return;
+  entry.stat_fd.reset();
+  --open_fds_;
 }
 
 }  // namespace qu4rn

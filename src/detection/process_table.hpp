@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/unique_fd.hpp"
 #include "detection/name_match.hpp"
-#include "main/unique_fd.hpp"
 
 namespace qu4rn {
 
@@ -68,6 +68,8 @@ class ProcessTable {
     std::optional<std::size_t> game;
     // Processes only: the task folder, kept open so that listing it again needs no path walk.
     UniqueFd task_dir;
+    // While young: the stat file, kept open so that reading it again needs no path walk.
+    UniqueFd stat_fd;
   };
 
   // Lists root once. Entries that cannot be read are left out without a message.
@@ -108,6 +110,7 @@ class ProcessTable {
   void reread_young();
   void list_threads(Entry* process, std::string_view pid_text, pid_t pid);
   void close_task_dir(Entry& entry) noexcept;
+  void close_stat_fd(Entry& entry) noexcept;
 
   std::filesystem::path root_;
   GameMatcher matcher_;
@@ -119,9 +122,9 @@ class ProcessTable {
   std::size_t seen_count_ = 0;
   // Entries with a game: while there is none, a scan need not look at any entry.
   std::size_t with_game_ = 0;
-  // Task folders kept open, and how many may be: the rest of the program needs descriptors too.
-  std::size_t open_task_dirs_ = 0;
-  std::size_t task_dir_budget_ = 0;
+  // Descriptors kept open, and how many may be: the rest of the program needs descriptors too.
+  std::size_t open_fds_ = 0;
+  std::size_t fd_budget_ = 0;
   std::unordered_map<pid_t, Entry> entries_;
   // Ids of entries that were young when last read; some may have grown old or gone since.
   std::vector<pid_t> young_;

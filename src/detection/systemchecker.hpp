@@ -9,8 +9,8 @@
 #include "config/config.hpp"
 #include "detection/name_match.hpp"
 #include "detection/process_table.hpp"
-#include "main/active_game_slot.hpp"
-#include "main/child_process.hpp"
+#include "config/active_game_slot.hpp"
+#include "core/child_process.hpp"
 
 namespace qu4rn {
 

@@ -9,12 +9,13 @@
 #include <system_error>
 #include <thread>
 
+#include "config/active_game_slot.hpp"
 #include "config/config.hpp"
+#include "core/console.hpp"
+#include "core/failure.hpp"
 #include "detection/systemchecker.hpp"
-#include "main/active_game_slot.hpp"
-#include "main/console.hpp"
-#include "main/failure.hpp"
-#include "screenshot/key_listener.hpp"
+#include "keys/key_listener.hpp"
+#include "screenshot/callback.hpp"
 
 namespace {
 
@@ -36,7 +37,11 @@ void run_detection(std::shared_ptr<const qu4rn::MainConfig> config,
 void run_listener(std::shared_ptr<const qu4rn::MainConfig> config,
                   std::shared_ptr<qu4rn::ActiveGameSlot> slot) {
   try {
-    qu4rn::run_key_listener(std::move(config), std::move(slot));
+    // The capture facility lives as long as the listener, so its shared memory is kept.
+    qu4rn::LazyCapture capture;
+    qu4rn::run_key_listener([&config, &slot, &capture](qu4rn::InputEvent event) {
+      qu4rn::callback(std::move(event), *config, *slot, capture);
+    });
   } catch (const qu4rn::Failure& failure) {
     qu4rn::report(failure);
   } catch (const std::exception& error) {

@@ -7,9 +7,9 @@
 #include <optional>
 #include <vector>
 
-#include "main/console.hpp"
-#include "main/failure.hpp"
-#include "screenshot/png_writer.hpp"
+#include "core/console.hpp"
+#include "core/failure.hpp"
+#include "png/png_writer.hpp"
 #include "screenshot/screenshot_file.hpp"
 #include "screenshot/tagging.hpp"
 

@@ -5,17 +5,18 @@
 #include <memory>
 #include <string_view>
 
+#include "capture/capture.hpp"
+#include "config/active_game_slot.hpp"
 #include "config/config.hpp"
-#include "main/active_game_slot.hpp"
-#include "screenshot/capture.hpp"
-#include "screenshot/input_event.hpp"
+#include "keys/input_event.hpp"
 
 namespace qu4rn {
 
 inline constexpr std::string_view kGoingToTakeScreenshot = "Going to take a screenshot!";
 inline constexpr std::string_view kNoActiveGame = "No active game. No screenshot was taken";
 inline constexpr std::string_view kPhotoTaken = "Photo taken! Saved on ";
-inline constexpr std::string_view kScreenshotFailed = "Unexpected error while taking the screenshot";
+inline constexpr std::string_view kScreenshotFailed =
+    "Unexpected error while taking the screenshot";
 
 // The capture facility, opened at the first screenshot and then kept with its shared memory.
 class LazyCapture {

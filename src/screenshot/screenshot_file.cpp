@@ -9,7 +9,7 @@
 #include <system_error>
 #include <utility>
 
-#include "main/failure.hpp"
+#include "core/failure.hpp"
 
 namespace qu4rn {
 

@@ -7,8 +7,8 @@
 
 #include <cerrno>
 
-#include "main/child_process.hpp"
-#include "main/failure.hpp"
+#include "core/child_process.hpp"
+#include "core/failure.hpp"
 
 namespace qu4rn {
 namespace {

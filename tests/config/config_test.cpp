@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "config/config.hpp"
-#include "main/failure.hpp"
+#include "core/failure.hpp"
 #include "placeholder_text.hpp"
 #include "support.hpp"
 

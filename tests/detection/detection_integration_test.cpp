@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "main/child_process.hpp"
+#include "core/child_process.hpp"
 #include "support.hpp"
 
 namespace qu4rn {

@@ -15,9 +15,9 @@
 #include <string>
 #include <thread>
 
+#include "core/child_process.hpp"
 #include "detection/name_match.hpp"
 #include "fake_proc.hpp"
-#include "main/child_process.hpp"
 #include "support.hpp"
 
 namespace qu4rn {

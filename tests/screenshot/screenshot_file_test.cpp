@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "main/failure.hpp"
+#include "core/failure.hpp"
 #include "support.hpp"
 
 namespace qu4rn {

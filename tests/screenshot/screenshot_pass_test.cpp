@@ -7,9 +7,9 @@
 #include <csignal>
 #include <optional>
 
-#include "main/active_game_slot.hpp"
+#include "config/active_game_slot.hpp"
 #include "screenshot/callback.hpp"
-#include "screenshot/capture_x11.hpp"
+#include "capture/x11/capture_x11.hpp"
 #include "screenshot_test_util.hpp"
 #include "support.hpp"
 #include "x_paint.hpp"

@@ -6,7 +6,7 @@
 
 #include <set>
 
-#include "main/failure.hpp"
+#include "core/failure.hpp"
 #include "screenshot_test_util.hpp"
 #include "support.hpp"
 #include "xvfb.hpp"

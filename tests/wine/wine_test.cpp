@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "main/child_process.hpp"
+#include "core/child_process.hpp"
 #include "support.hpp"
 #include "xvfb.hpp"
 
@@ -202,6 +202,13 @@ TEST_P(WineLaunch, TheColdGameIsFoundItsDummyShownAndEveryWineProcessEndsWithIt)
   if (launch.named) game_argv.emplace_back("named");
   const auto started = std::chrono::steady_clock::now();
   std::optional<ChildProcess> game(ChildProcess::spawn("game", game_argv, game_options));
+  // A failed assertion must not wait the game's ten minutes out.
+  const struct EndGame {
+    std::optional<ChildProcess>& game;
+    ~EndGame() {
+      if (game) ::kill(game->pid(), SIGKILL);
+    }
+  } end_game{game};
 
   ASSERT_TRUE(companion.wait_for_out(kDeploy, kWineStart)) << companion.out() << companion.err();
   const double deployed = seconds_since(started);

@@ -1,0 +1,119 @@
+// The desktop portal Screenshot call and the wait for its answer over the session bus.
+#include "capture/wayland/portal_screenshot.hpp"
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "capture/wayland/capture_wayland_image.hpp"
+#include "capture/wayland/dbus.hpp"
+
+namespace qu4rn {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kService = "org.freedesktop.portal.Desktop";
+constexpr const char* kPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kInterface = "org.freedesktop.portal.Screenshot";
+constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
+constexpr const char* kToken = "qu4rn_screenshot";
+// Long enough for the portal's start on its first use, which brings up its backends.
+constexpr auto kCallTimeout = 25s;
+// A permission dialog can wait for ever; nobody at the keyboard may be looking at it.
+constexpr auto kAnswerTimeout = 30s;
+
+[[noreturn]] void refuse(const std::string& why) {
+  throw CaptureError("the desktop portal's Screenshot (" + std::string(kInterface) + "): " + why);
+}
+
+// The "uri" of the Response's results, after its response code was checked.
+std::string read_response(sd_bus_message* response) {
+  std::uint32_t code = 0;
+  check_dbus(sd_bus_message_read(response, "u", &code), "unexpected answer");
+  if (code == 1) refuse("the screenshot was cancelled");
+  if (code != 0) refuse("the screenshot was refused (response " + std::to_string(code) + ")");
+  std::optional<std::string> uri;
+  check_dbus(sd_bus_message_enter_container(response, 'a', "{sv}"), "unexpected answer");
+  for (;;) {
+    const int entered = sd_bus_message_enter_container(response, 'e', "sv");
+    check_dbus(entered, "unexpected answer");
+    if (entered == 0) break;
+    const char* key = nullptr;
+    check_dbus(sd_bus_message_read(response, "s", &key), "unexpected answer");
+    if (std::string_view(key) == "uri") {
+      const char* value = nullptr;
+      check_dbus(sd_bus_message_read(response, "v", "s", &value), "unexpected answer");
+      uri = value;
+    } else {
+      check_dbus(sd_bus_message_skip(response, "v"), "unexpected answer");
+    }
+    check_dbus(sd_bus_message_exit_container(response), "unexpected answer");
+  }
+  if (!uri) refuse("the answer names no image");
+  return *uri;
+}
+
+// Closing the Request dismisses a dialog that nobody answered.
+void close_request(const DbusConnection& bus, const std::string& handle) noexcept {
+  try {
+    const DbusMessage call = bus.method_call(kService, handle.c_str(), kRequestInterface, "Close");
+    bus.call(call, kCallTimeout);
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
+std::string portal_request_path(std::string_view sender, std::string_view token) {
+  std::string path = std::string(kPath) + "/request/";
+  for (char c : sender.substr(sender.starts_with(':') ? 1 : 0)) path.push_back(c == '.' ? '_' : c);
+  return path.append("/").append(token);
+}
+
+void PortalScreenshotCapturer::capture(const Monitor& monitor, std::span<const Monitor> layout,
+                                       RgbaImage& image) {
+  const LayoutBounds bounds = layout_bounds(layout.empty() ? std::span(&monitor, 1) : layout);
+  RgbaImage desktop;
+  try {
+    const DbusConnection bus = DbusConnection::open_session();
+    std::string handle = portal_request_path(bus.unique_name(), kToken);
+    // The answer is a signal to this connection alone: subscribe before calling, or miss it.
+    DbusConnection::SignalCatch answer;
+    bus.catch_signal(answer, kService, handle.c_str(), kRequestInterface, "Response");
+
+    DbusMessage call = bus.method_call(kService, kPath, kInterface, "Screenshot");
+    check_dbus(sd_bus_message_append(call.get(), "sa{sv}", "", 3, "handle_token", "s", kToken,
+                                     "interactive", "b", 0, "modal", "b", 0),
+               "cannot build the call");
+    const DbusMessage reply = bus.call(call, kCallTimeout);
+    const char* returned = nullptr;
+    check_dbus(sd_bus_message_read(reply.get(), "o", &returned), "unexpected reply");
+    // Portals older than handle_token answer on a path of their own choosing.
+    DbusConnection::SignalCatch late_answer;
+    if (handle != returned) {
+      handle = returned;
+      bus.catch_signal(late_answer, kService, handle.c_str(), kRequestInterface, "Response");
+    }
+    const bool answered = bus.process_until(
+        [&] { return answer.message() || late_answer.message(); }, kAnswerTimeout);
+    if (!answered) {
+      close_request(bus, handle);
+      refuse("no answer within " + std::to_string(kAnswerTimeout.count()) +
+             " s (a permission dialog may be waiting)");
+    }
+    const std::string uri =
+        read_response(answer.message() ? answer.message().get() : late_answer.message().get());
+    const auto path = path_from_file_uri(uri);
+    if (!path) refuse("the image is not a local file: " + uri);
+    const ServiceFile file(*path);
+    read_png_file(file.path(), desktop);
+  } catch (const CaptureError&) {
+    throw;
+  } catch (const std::exception& error) {
+    refuse(error.what());
+  }
+  crop_monitor(desktop, bounds, monitor, image);
+}
+
+}  // namespace qu4rn

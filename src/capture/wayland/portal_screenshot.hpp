@@ -1,0 +1,20 @@
+// The desktop portal's Screenshot interface: one image of the whole desktop, cut to a monitor.
+#pragma once
+
+#include "capture/wayland/capture_wayland.hpp"
+
+namespace qu4rn {
+
+class PortalScreenshotCapturer : public WaylandCapturer {
+ public:
+  std::string_view name() const override { return "desktop portal"; }
+  // A non-interactive Screenshot request; the answer comes as the Request's Response signal.
+  // The portal's file is read, the monitor cut out of it, and the file removed.
+  void capture(const Monitor& monitor, std::span<const Monitor> layout, RgbaImage& image) override;
+};
+
+// The object path of the Request that a call with handle_token token from the bus name sender
+// will answer on.
+std::string portal_request_path(std::string_view sender, std::string_view token);
+
+}  // namespace qu4rn

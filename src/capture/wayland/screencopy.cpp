@@ -1,0 +1,377 @@
+// The screencopy client: registry, output layout, one shared-memory frame, and its pixels.
+#include "capture/wayland/screencopy.hpp"
+
+#include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <wayland-client.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include "core/failure.hpp"
+#include "core/unique_fd.hpp"
+#include "capture/wayland/screencopy_pixels.hpp"
+#include "wlr-screencopy-unstable-v1-client-protocol.h"
+#include "xdg-output-unstable-v1-client-protocol.h"
+
+namespace qu4rn {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A compositor that stops answering must not hold the key listener for ever.
+constexpr auto kCaptureTimeout = 5s;
+
+template <typename T, void (*kDestroy)(T*)>
+struct Destroy {
+  void operator()(T* proxy) const noexcept { kDestroy(proxy); }
+};
+template <typename T, void (*kDestroy)(T*)>
+using Owned = std::unique_ptr<T, Destroy<T, kDestroy>>;
+
+std::string describe_rect(const Monitor& monitor) {
+  std::ostringstream text;
+  text << monitor.width << 'x' << monitor.height << (monitor.x < 0 ? "" : "+") << monitor.x
+       << (monitor.y < 0 ? "" : "+") << monitor.y;
+  return text.str();
+}
+
+struct Output {
+  std::uint32_t global = 0;
+  std::string name;  // xdg-output version 2 and later
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  OutputTransform transform = OutputTransform::normal;
+  // Declared in this order so that the xdg-output goes before its wl_output.
+  Owned<wl_output, wl_output_destroy> output;
+  Owned<zxdg_output_v1, zxdg_output_v1_destroy> xdg;
+
+  bool covers(const Monitor& monitor) const {
+    return x == monitor.x && y == monitor.y && width >= 0 && height >= 0 &&
+           static_cast<std::uint32_t>(width) == monitor.width &&
+           static_cast<std::uint32_t>(height) == monitor.height;
+  }
+};
+
+struct Frame {
+  std::uint32_t version = 1;
+  std::optional<ShmFormat> format;
+  std::vector<std::uint32_t> other_formats;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t stride = 0;
+  bool described = false;
+  bool y_invert = false;
+  bool ready = false;
+  bool failed = false;
+};
+
+}  // namespace
+
+struct ScreencopyMemory {
+  UniqueFd fd;
+  void* data = MAP_FAILED;
+  std::size_t size = 0;
+  ScreencopyMemory() = default;
+  ScreencopyMemory(const ScreencopyMemory&) = delete;
+  ScreencopyMemory& operator=(const ScreencopyMemory&) = delete;
+  ~ScreencopyMemory() {
+    if (data != MAP_FAILED) ::munmap(data, size);
+  }
+
+  // Memory of at least size bytes, in memory (made anew when it is too small).
+  static void ensure(std::unique_ptr<ScreencopyMemory>& memory, std::size_t size) {
+    if (memory && memory->size >= size) return;
+    memory.reset();
+    auto fresh = std::make_unique<ScreencopyMemory>();
+    fresh->fd.reset(::memfd_create("qu4rn-screencopy", MFD_CLOEXEC));
+    if (!fresh->fd || ::ftruncate(fresh->fd.get(), static_cast<off_t>(size)) != 0) {
+      throw CaptureError("cannot make shared memory for the screencopy: " +
+                         describe_os_error(errno));
+    }
+    fresh->data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fresh->fd.get(), 0);
+    if (fresh->data == MAP_FAILED) {
+      throw CaptureError("cannot map shared memory for the screencopy: " +
+                         describe_os_error(errno));
+    }
+    fresh->size = size;
+    memory = std::move(fresh);
+  }
+};
+
+namespace {
+
+// One connection to the compositor for one capture. Members are declared so that every proxy
+// is destroyed before the display it lives on is disconnected.
+class Session {
+ public:
+  explicit Session(const std::string& display_name) {
+    const char* env = std::getenv("WAYLAND_DISPLAY");
+    shown_name_ = !display_name.empty() ? display_name : env != nullptr ? env : "wayland-0";
+    display_.reset(wl_display_connect(display_name.empty() ? nullptr : display_name.c_str()));
+    if (!display_) {
+      throw CaptureError("cannot connect to the Wayland display " + shown_name_ + ": " +
+                         describe_os_error(errno));
+    }
+    registry_.reset(wl_display_get_registry(display_.get()));
+    wl_registry_add_listener(registry_.get(), &kRegistryListener, this);
+    roundtrip();
+    if (!screencopy_) {
+      throw CaptureError("the Wayland compositor on " + shown_name_ +
+                         " offers no screencopy (zwlr_screencopy_manager_v1)");
+    }
+    if (!xdg_output_manager_) {
+      throw CaptureError("the Wayland compositor on " + shown_name_ +
+                         " offers no output layout (zxdg_output_manager_v1)");
+    }
+    if (!shm_) {
+      throw CaptureError("the Wayland compositor on " + shown_name_ +
+                         " offers no shared memory buffers (wl_shm)");
+    }
+    for (auto& output : outputs_) {
+      output->xdg.reset(
+          zxdg_output_manager_v1_get_xdg_output(xdg_output_manager_.get(), output->output.get()));
+      zxdg_output_v1_add_listener(output->xdg.get(), &kXdgOutputListener, output.get());
+    }
+    roundtrip();
+  }
+
+  const Output& output_of(const Monitor& monitor) const {
+    for (const auto& output : outputs_) {
+      if (output->covers(monitor)) return *output;
+    }
+    throw CaptureError("no output of the Wayland compositor on " + shown_name_ + " lies at " +
+                       describe_rect(monitor) + " (monitor " + monitor.name + ")");
+  }
+
+  void copy(const Output& output, std::unique_ptr<ScreencopyMemory>& memory, RgbaImage& image) {
+    Frame frame;
+    frame.version = screencopy_version_;
+    Owned<zwlr_screencopy_frame_v1, zwlr_screencopy_frame_v1_destroy> proxy(
+        zwlr_screencopy_manager_v1_capture_output(screencopy_.get(), 0, output.output.get()));
+    zwlr_screencopy_frame_v1_add_listener(proxy.get(), &kFrameListener, &frame);
+    dispatch_until([&] { return frame.described || frame.failed; });
+    const std::string shown_output = output.name.empty() ? describe_output(output) : output.name;
+    if (frame.failed) {
+      throw CaptureError("the Wayland compositor could not copy output " + shown_output);
+    }
+    if (!frame.format) {
+      std::ostringstream formats;
+      for (std::uint32_t code : frame.other_formats) formats << " 0x" << std::hex << code;
+      throw CaptureError("the Wayland compositor offers output " + shown_output +
+                         " in no wl_shm format this program reads (offered:" + formats.str() + ")");
+    }
+    if (frame.width == 0 || frame.height == 0 || frame.stride / 4 < frame.width ||
+        std::uint64_t{frame.stride} * frame.height > std::numeric_limits<std::int32_t>::max()) {
+      throw CaptureError("the Wayland compositor described an unusable buffer for output " +
+                         shown_output);
+    }
+
+    const std::size_t size = std::size_t{frame.stride} * frame.height;
+    ScreencopyMemory::ensure(memory, size);
+    Owned<wl_shm_pool, wl_shm_pool_destroy> pool(
+        wl_shm_create_pool(shm_.get(), memory->fd.get(), static_cast<std::int32_t>(size)));
+    Owned<wl_buffer, wl_buffer_destroy> buffer(wl_shm_pool_create_buffer(
+        pool.get(), 0, static_cast<std::int32_t>(frame.width),
+        static_cast<std::int32_t>(frame.height), static_cast<std::int32_t>(frame.stride),
+        static_cast<std::uint32_t>(*frame.format)));
+    zwlr_screencopy_frame_v1_copy(proxy.get(), buffer.get());
+    dispatch_until([&] { return frame.ready || frame.failed; });
+    if (frame.failed) {
+      throw CaptureError("the Wayland compositor could not copy output " + shown_output);
+    }
+    ShmFrame pixels;
+    pixels.bytes = {static_cast<const std::uint8_t*>(memory->data), size};
+    pixels.format = *frame.format;
+    pixels.width = frame.width;
+    pixels.height = frame.height;
+    pixels.stride = frame.stride;
+    pixels.y_invert = frame.y_invert;
+    pixels.transform = output.transform;
+    convert_shm_frame(pixels, image);
+  }
+
+ private:
+  static std::string describe_output(const Output& output) {
+    Monitor rect{"", output.x, output.y, static_cast<std::uint32_t>(output.width),
+                 static_cast<std::uint32_t>(output.height)};
+    return "at " + describe_rect(rect);
+  }
+
+  [[noreturn]] void fail_connection() const {
+    const int error = wl_display_get_error(display_.get());
+    throw CaptureError("the connection to the Wayland compositor on " + shown_name_ +
+                       " failed: " + describe_os_error(error != 0 ? error : EPIPE));
+  }
+
+  // Reads and handles events until done() holds; fails past the capture's deadline.
+  void dispatch_until(const std::function<bool()>& done) {
+    wl_display* display = display_.get();
+    while (!done()) {
+      while (wl_display_prepare_read(display) != 0) {
+        if (wl_display_dispatch_pending(display) < 0) fail_connection();
+        if (done()) return;
+      }
+      if (wl_display_flush(display) < 0 && errno != EAGAIN) {
+        wl_display_cancel_read(display);
+        fail_connection();
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+      pollfd fd{wl_display_get_fd(display), POLLIN, 0};
+      const int ready = left.count() > 0 ? ::poll(&fd, 1, static_cast<int>(left.count())) : 0;
+      if (ready <= 0) {
+        wl_display_cancel_read(display);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) fail_connection();
+        throw CaptureError("the Wayland compositor on " + shown_name_ + " gave no answer within " +
+                           std::to_string(kCaptureTimeout.count()) + " s");
+      }
+      if (wl_display_read_events(display) < 0) fail_connection();
+      if (wl_display_dispatch_pending(display) < 0) fail_connection();
+    }
+  }
+
+  void roundtrip() {
+    bool done = false;
+    Owned<wl_callback, wl_callback_destroy> callback(wl_display_sync(display_.get()));
+    wl_callback_add_listener(callback.get(), &kSyncListener, &done);
+    dispatch_until([&] { return done; });
+  }
+
+  static void on_global(void* data, wl_registry* registry, std::uint32_t name,
+                        const char* interface, std::uint32_t version) {
+    auto* self = static_cast<Session*>(data);
+    const std::string_view kind = interface;
+    if (kind == wl_shm_interface.name) {
+      self->shm_.reset(
+          static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1)));
+    } else if (kind == zwlr_screencopy_manager_v1_interface.name) {
+      self->screencopy_version_ = std::min<std::uint32_t>(version, 3);
+      self->screencopy_.reset(static_cast<zwlr_screencopy_manager_v1*>(wl_registry_bind(
+          registry, name, &zwlr_screencopy_manager_v1_interface, self->screencopy_version_)));
+    } else if (kind == zxdg_output_manager_v1_interface.name) {
+      self->xdg_output_manager_.reset(static_cast<zxdg_output_manager_v1*>(wl_registry_bind(
+          registry, name, &zxdg_output_manager_v1_interface, std::min<std::uint32_t>(version, 2))));
+    } else if (kind == wl_output_interface.name) {
+      auto output = std::make_unique<Output>();
+      output->global = name;
+      output->output.reset(
+          static_cast<wl_output*>(wl_registry_bind(registry, name, &wl_output_interface, 1)));
+      wl_output_add_listener(output->output.get(), &kOutputListener, output.get());
+      self->outputs_.push_back(std::move(output));
+    }
+  }
+  static void on_global_remove(void* data, wl_registry*, std::uint32_t name) {
+    auto& outputs = static_cast<Session*>(data)->outputs_;
+    std::erase_if(outputs, [name](const auto& output) { return output->global == name; });
+  }
+  static constexpr wl_registry_listener kRegistryListener = {on_global, on_global_remove};
+
+  static void on_geometry(void* data, wl_output*, std::int32_t, std::int32_t, std::int32_t,
+                          std::int32_t, std::int32_t, const char*, const char*,
+                          std::int32_t transform) {
+    if (transform >= 0 && transform <= 7) {
+      static_cast<Output*>(data)->transform = static_cast<OutputTransform>(transform);
+    }
+  }
+  static void on_mode(void*, wl_output*, std::uint32_t, std::int32_t, std::int32_t, std::int32_t) {}
+  static void on_output_done(void*, wl_output*) {}
+  static void on_scale(void*, wl_output*, std::int32_t) {}
+  static void on_output_name(void*, wl_output*, const char*) {}
+  static void on_output_description(void*, wl_output*, const char*) {}
+  static constexpr wl_output_listener kOutputListener = {
+      on_geometry, on_mode, on_output_done, on_scale, on_output_name, on_output_description};
+
+  static void on_position(void* data, zxdg_output_v1*, std::int32_t x, std::int32_t y) {
+    static_cast<Output*>(data)->x = x;
+    static_cast<Output*>(data)->y = y;
+  }
+  static void on_size(void* data, zxdg_output_v1*, std::int32_t width, std::int32_t height) {
+    static_cast<Output*>(data)->width = width;
+    static_cast<Output*>(data)->height = height;
+  }
+  static void on_xdg_done(void*, zxdg_output_v1*) {}
+  static void on_name(void* data, zxdg_output_v1*, const char* name) {
+    static_cast<Output*>(data)->name = name;
+  }
+  static void on_description(void*, zxdg_output_v1*, const char*) {}
+  static constexpr zxdg_output_v1_listener kXdgOutputListener = {on_position, on_size, on_xdg_done,
+                                                                 on_name, on_description};
+
+  static void on_buffer(void* data, zwlr_screencopy_frame_v1*, std::uint32_t format,
+                        std::uint32_t width, std::uint32_t height, std::uint32_t stride) {
+    auto* frame = static_cast<Frame*>(data);
+    const auto readable = readable_shm_format(format);
+    if (readable && !frame->format) {
+      frame->format = readable;
+      frame->width = width;
+      frame->height = height;
+      frame->stride = stride;
+    } else if (!readable) {
+      frame->other_formats.push_back(format);
+    }
+    // Before version 3 the one buffer event is the whole description.
+    if (frame->version < 3) frame->described = true;
+  }
+  static void on_flags(void* data, zwlr_screencopy_frame_v1*, std::uint32_t flags) {
+    static_cast<Frame*>(data)->y_invert = (flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0;
+  }
+  static void on_ready(void* data, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t,
+                       std::uint32_t) {
+    static_cast<Frame*>(data)->ready = true;
+  }
+  static void on_failed(void* data, zwlr_screencopy_frame_v1*) {
+    static_cast<Frame*>(data)->failed = true;
+  }
+  static void on_damage(void*, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t,
+                        std::uint32_t, std::uint32_t) {}
+  static void on_dmabuf(void*, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t,
+                        std::uint32_t) {}
+  static void on_buffer_done(void* data, zwlr_screencopy_frame_v1*) {
+    static_cast<Frame*>(data)->described = true;
+  }
+  static constexpr zwlr_screencopy_frame_v1_listener kFrameListener = {
+      on_buffer, on_flags, on_ready, on_failed, on_damage, on_dmabuf, on_buffer_done};
+
+  static void on_sync_done(void* data, wl_callback*, std::uint32_t) {
+    *static_cast<bool*>(data) = true;
+  }
+  static constexpr wl_callback_listener kSyncListener = {on_sync_done};
+
+  Clock::time_point deadline_ = Clock::now() + kCaptureTimeout;
+  std::string shown_name_;
+  Owned<wl_display, wl_display_disconnect> display_;
+  Owned<wl_registry, wl_registry_destroy> registry_;
+  Owned<wl_shm, wl_shm_destroy> shm_;
+  std::uint32_t screencopy_version_ = 1;
+  Owned<zwlr_screencopy_manager_v1, zwlr_screencopy_manager_v1_destroy> screencopy_;
+  Owned<zxdg_output_manager_v1, zxdg_output_manager_v1_destroy> xdg_output_manager_;
+  std::vector<std::unique_ptr<Output>> outputs_;
+};
+
+}  // namespace
+
+ScreencopyCapturer::ScreencopyCapturer(std::string display) : display_(std::move(display)) {}
+
+ScreencopyCapturer::~ScreencopyCapturer() = default;
+
+void ScreencopyCapturer::capture(const Monitor& monitor, std::span<const Monitor>,
+                                 RgbaImage& image) {
+  Session session(display_);
+  session.copy(session.output_of(monitor), memory_, image);
+}
+
+}  // namespace qu4rn

@@ -1,0 +1,33 @@
+// The wlroots screencopy path: a monitor's pixels straight from the compositor, in shared memory.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "capture/wayland/capture_wayland.hpp"
+
+namespace qu4rn {
+
+// Shared memory that frames are copied into, kept from one capture to the next.
+struct ScreencopyMemory;
+
+class ScreencopyCapturer : public WaylandCapturer {
+ public:
+  // display: a socket name or path; empty for the session's ($WAYLAND_DISPLAY, else wayland-0).
+  explicit ScreencopyCapturer(std::string display = {});
+  ~ScreencopyCapturer() override;
+  ScreencopyCapturer(const ScreencopyCapturer&) = delete;
+  ScreencopyCapturer& operator=(const ScreencopyCapturer&) = delete;
+
+  std::string_view name() const override { return "screencopy"; }
+  // Copies the output whose logical rectangle (xdg-output) is monitor's. The connection lasts
+  // for one capture, so outputs that come and go between key presses need no tracking; the
+  // memory stays, since fresh pages cost a fault each on both sides.
+  void capture(const Monitor& monitor, std::span<const Monitor> layout, RgbaImage& image) override;
+
+ private:
+  std::string display_;
+  std::unique_ptr<ScreencopyMemory> memory_;
+};
+
+}  // namespace qu4rn

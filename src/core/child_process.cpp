@@ -1,0 +1,177 @@
+// Child programs started with posix_spawnp.
+#include "core/child_process.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "core/failure.hpp"
+
+extern char** environ;
+
+namespace qu4rn {
+namespace {
+
+// posix_spawn's attribute and file-action objects, destroyed on every path.
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  SpawnAttr() { posix_spawnattr_init(&attr); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+};
+struct FileActions {
+  posix_spawn_file_actions_t actions;
+  FileActions() { posix_spawn_file_actions_init(&actions); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+std::vector<std::string> child_environment(const SpawnOptions& options) {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    bool replaced = false;
+    for (const auto& [name, value] : options.set_env) {
+      if (text.size() > name.size() && text.starts_with(name) && text[name.size()] == '=') {
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) env.emplace_back(text);
+  }
+  for (const auto& [name, value] : options.set_env) env.push_back(name + "=" + value);
+  return env;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (auto& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+}  // namespace
+
+ChildProcess ChildProcess::spawn(std::string_view words, const std::vector<std::string>& argv,
+                                 const SpawnOptions& options) {
+  if (argv.empty()) fail_os(words, EINVAL);
+  SpawnAttr attr;
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  // An ignored signal stays ignored across exec; the child gets SIGPIPE at its default.
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr.attr, &defaults);
+  sigset_t empty;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigmask(&attr.attr, &empty);
+  posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  FileActions actions;
+  UniqueFd out_read, err_read, out_write, err_write;
+  auto make_pipe = [&](UniqueFd& read_end, UniqueFd& write_end) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) fail_os(words, errno);
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+  };
+  auto route = [&](Stdio mode, int target, int open_flags, const UniqueFd& write_end) {
+    if (mode == Stdio::null) {
+      posix_spawn_file_actions_addopen(&actions.actions, target, "/dev/null", open_flags, 0);
+    } else if (mode == Stdio::pipe) {
+      posix_spawn_file_actions_adddup2(&actions.actions, write_end.get(), target);
+    }
+  };
+  if (options.out == Stdio::pipe) make_pipe(out_read, out_write);
+  if (options.err == Stdio::pipe) make_pipe(err_read, err_write);
+  if (options.in == Stdio::pipe) fail_os(words, EINVAL);
+  route(options.in, STDIN_FILENO, O_RDONLY, out_write);
+  route(options.out, STDOUT_FILENO, O_WRONLY, out_write);
+  route(options.err, STDERR_FILENO, O_WRONLY, err_write);
+  // Whatever a library opened without close-on-exec stays out of the child.
+  posix_spawn_file_actions_addclosefrom_np(&actions.actions, 3);
+
+  std::vector<std::string> args(argv);
+  std::vector<std::string> env = child_environment(options);
+  std::vector<char*> arg_pointers = pointers_to(args);
+  std::vector<char*> env_pointers = pointers_to(env);
+
+  pid_t pid = -1;
+  const int error = posix_spawnp(&pid, args[0].c_str(), &actions.actions, &attr.attr,
+                                 arg_pointers.data(), env_pointers.data());
+  if (error != 0) fail_os(words, error);
+  ChildProcess child(pid);
+  child.out_ = std::move(out_read);
+  child.err_ = std::move(err_read);
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(other.release()), out_(std::move(other.out_)), err_(std::move(other.err_)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  ChildProcess taken(std::move(other));
+  std::swap(pid_, taken.pid_);
+  std::swap(out_, taken.out_);
+  std::swap(err_, taken.err_);
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  // Close the pipes first: a child blocked writing into them would otherwise never end.
+  out_.reset();
+  err_.reset();
+  if (pid_ > 0) {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+int ChildProcess::wait(std::string_view words) {
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) fail_os(words, errno);
+  }
+  pid_ = -1;
+  return status;
+}
+
+pid_t ChildProcess::release() noexcept { return std::exchange(pid_, -1); }
+
+void ChildReaper::adopt(ChildProcess&& child) {
+  pids_.reserve(pids_.size() + 1);
+  pids_.push_back(child.release());
+}
+
+void ChildReaper::reap() noexcept {
+  std::erase_if(pids_, [](pid_t pid) {
+    int status = 0;
+    const pid_t result = ::waitpid(pid, &status, WNOHANG);
+    return result == pid || (result < 0 && errno == ECHILD);
+  });
+}
+
+bool ChildReaper::signal(pid_t pid, int signal) noexcept {
+  if (pid <= 0 || std::find(pids_.begin(), pids_.end(), pid) == pids_.end()) return false;
+  return ::kill(pid, signal) == 0;
+}
+
+std::string read_all(int fd) {
+  std::string data;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      data.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      return data;
+    }
+  }
+}
+
+}  // namespace qu4rn

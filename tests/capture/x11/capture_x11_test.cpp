@@ -1,0 +1,190 @@
+// The X11 capture facility against private Xvfb servers of several depths, with and without SHM.
+#include "capture/x11/capture_x11.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "screenshot_test_util.hpp"
+#include "x_paint.hpp"
+#include "xvfb.hpp"
+
+namespace qu4rn {
+namespace {
+
+using namespace testing;
+
+// Shared-memory segments that this process created and that still exist.
+int own_shm_segments() {
+  std::ifstream table("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(table, line);  // header
+  int count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string key, id, perms, size, creator;
+    fields >> key >> id >> perms >> size >> creator;
+    if (creator == std::to_string(::getpid())) ++count;
+  }
+  return count;
+}
+
+void expect_capture(const RgbaImage& image, const RgbPicture& picture, const Monitor& monitor) {
+  ASSERT_EQ(image.width, monitor.width);
+  ASSERT_EQ(image.height, monitor.height);
+  const auto expected = expected_rgba(picture, static_cast<std::uint32_t>(monitor.x),
+                                      static_cast<std::uint32_t>(monitor.y), monitor.width,
+                                      monitor.height);
+  ASSERT_EQ(image.pixels.size(), expected.size());
+  // The first differing pixel, not a dump of megabytes.
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    if (image.pixels[i] != expected[i]) {
+      const std::size_t pixel = i / 4;
+      FAIL() << "pixel " << pixel % image.width << "," << pixel / image.width << " channel "
+             << i % 4 << ": " << int{image.pixels[i]} << " instead of " << int{expected[i]};
+    }
+  }
+}
+
+struct ServerCase {
+  const char* name;
+  unsigned depth;
+  bool shm;
+  friend std::ostream& operator<<(std::ostream& out, const ServerCase& c) { return out << c.name; }
+};
+
+class CaptureOnServer : public ::testing::TestWithParam<ServerCase> {
+ protected:
+  static constexpr std::uint32_t kWidth = 320;
+  static constexpr std::uint32_t kHeight = 200;
+
+  CaptureOnServer()
+      : xvfb_(Xvfb::Options{.width = kWidth,
+                            .height = kHeight,
+                            .depth = GetParam().depth,
+                            .disabled_extensions = GetParam().shm
+                                                       ? std::vector<std::string>{}
+                                                       : std::vector<std::string>{"MIT-SHM"},
+                            .extra_args = {}}),
+        picture_(test_picture(kWidth, kHeight, GetParam().depth < 24)) {
+    paint_root(xvfb_.display(), picture_);
+  }
+
+  Xvfb xvfb_;
+  RgbPicture picture_;
+};
+
+TEST_P(CaptureOnServer, WholeScreenAndHalvesArePixelExact) {
+  // Segments of earlier tests go once their server has let go of them too.
+  ASSERT_TRUE(wait_until([] { return own_shm_segments() == 0; }));
+  auto capture = open_x11_capture(xvfb_.display().c_str());
+  const auto monitors = capture->list_monitors();
+  ASSERT_EQ(monitors.size(), 1u);
+  EXPECT_EQ(monitors[0].x, 0);
+  EXPECT_EQ(monitors[0].y, 0);
+  EXPECT_EQ(monitors[0].width, kWidth);
+  EXPECT_EQ(monitors[0].height, kHeight);
+
+  RgbaImage image;
+  capture->capture(monitors[0], image);
+  expect_capture(image, picture_, monitors[0]);
+
+  // Smaller rectangles into the same image and through the same segment.
+  const Monitor right{"right", kWidth / 2, 0, kWidth / 2, kHeight};
+  const Monitor bottom_middle{"odd", 37, kHeight / 2 + 3, 101, kHeight / 2 - 3};
+  capture->capture(right, image);
+  expect_capture(image, picture_, right);
+  capture->capture(bottom_middle, image);
+  expect_capture(image, picture_, bottom_middle);
+  capture->capture(monitors[0], image);
+  expect_capture(image, picture_, monitors[0]);
+
+  // One segment for all captures when the server takes SHM, none when it does not.
+  EXPECT_EQ(own_shm_segments(), GetParam().shm ? 1 : 0);
+  capture.reset();
+  EXPECT_TRUE(wait_until([] { return own_shm_segments() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, CaptureOnServer,
+                         ::testing::Values(ServerCase{"depth24_shm", 24, true},
+                                           ServerCase{"depth24_getimage", 24, false},
+                                           ServerCase{"depth16_shm", 16, true},
+                                           ServerCase{"depth16_getimage", 16, false}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST(Capture, MonitorsOfSetmonitorInServerOrderAndTheirHalves) {
+  Xvfb xvfb(Xvfb::Options{.width = 400, .height = 150, .depth = 24, .disabled_extensions = {}, .extra_args = {}});
+  const RgbPicture picture = test_picture(400, 150);
+  paint_root(xvfb.display(), picture);
+  run_checked({"xrandr", "--setmonitor", "LEFT-HALF", "200/1x150/1+0+0", "screen"}, {xvfb.env()});
+  run_checked({"xrandr", "--setmonitor", "RIGHT-HALF", "200/1x150/1+200+0", "none"}, {xvfb.env()});
+
+  auto capture = open_x11_capture(xvfb.display().c_str());
+  const auto monitors = capture->list_monitors();
+  ASSERT_EQ(monitors.size(), 2u);
+  EXPECT_EQ(monitors[0], (Monitor{"LEFT-HALF", 0, 0, 200, 150}));
+  EXPECT_EQ(monitors[1], (Monitor{"RIGHT-HALF", 200, 0, 200, 150}));
+  RgbaImage image;
+  for (const Monitor& monitor : monitors) {
+    capture->capture(monitor, image);
+    expect_capture(image, picture, monitor);
+  }
+}
+
+TEST(Capture, LargerMonitorLaterGetsALargerSegment) {
+  Xvfb xvfb(Xvfb::Options{.width = 300, .height = 200, .depth = 24, .disabled_extensions = {}, .extra_args = {}});
+  const RgbPicture picture = test_picture(300, 200);
+  paint_root(xvfb.display(), picture);
+  auto capture = open_x11_capture(xvfb.display().c_str());
+  RgbaImage image;
+  const Monitor small{"small", 10, 10, 20, 20};
+  const Monitor whole{"whole", 0, 0, 300, 200};
+  capture->capture(small, image);
+  expect_capture(image, picture, small);
+  capture->capture(whole, image);
+  expect_capture(image, picture, whole);
+}
+
+TEST(Capture, ServerWithoutRandrNamesWhatIsMissing) {
+  Xvfb xvfb(Xvfb::Options{.width = 64, .height = 64, .depth = 24, .disabled_extensions = {"RANDR"}, .extra_args = {}});
+  auto capture = open_x11_capture(xvfb.display().c_str());
+  try {
+    capture->list_monitors();
+    FAIL() << "listed monitors without RandR";
+  } catch (const CaptureError& error) {
+    EXPECT_NE(std::string(error.what()).find("RandR"), std::string::npos) << error.what();
+  }
+}
+
+TEST(Capture, RectangleOutsideTheScreenIsAnError) {
+  Xvfb xvfb(Xvfb::Options{.width = 64, .height = 64, .depth = 24, .disabled_extensions = {}, .extra_args = {}});
+  auto capture = open_x11_capture(xvfb.display().c_str());
+  RgbaImage image;
+  EXPECT_THROW(capture->capture(Monitor{"off", 32, 32, 64, 64}, image), CaptureError);
+  EXPECT_THROW(capture->capture(Monitor{"empty", 0, 0, 0, 10}, image), CaptureError);
+}
+
+TEST(Capture, NoDisplayIsAnError) {
+  try {
+    open_x11_capture("/nonexistent/socket:0");
+    FAIL() << "connected to nothing";
+  } catch (const CaptureError& error) {
+    EXPECT_NE(std::string(error.what()).find("cannot connect to the X display"), std::string::npos)
+        << error.what();
+  }
+}
+
+TEST(Capture, LostServerIsAnErrorNotACrash) {
+  auto xvfb = std::make_unique<Xvfb>();
+  auto capture = open_x11_capture(xvfb->display().c_str());
+  const auto monitors = capture->list_monitors();
+  xvfb.reset();
+  RgbaImage image;
+  EXPECT_THROW(capture->capture(monitors.at(0), image), CaptureError);
+  EXPECT_THROW(capture->list_monitors(), CaptureError);
+}
+
+}  // namespace
+}  // namespace qu4rn
