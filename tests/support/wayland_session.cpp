@@ -1,8 +1,6 @@
 // Test support: the headless sway desktop, its session bus, and the images that show it.
 #include "wayland_session.hpp"
 
-#include "support.hpp"
-
 #include <fcntl.h>
 #include <png.h>
 #include <signal.h>
@@ -11,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -18,6 +17,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support.hpp"
 
 namespace qu4rn::testing {
 namespace {
@@ -381,7 +382,15 @@ bool WaylandSession::wait_until_drawn(std::chrono::milliseconds timeout) const {
           if (wait_for(grim, 10s) != 0) return false;
           const auto image = load_png(shot);
           if (!image || image->width != output.image_width() ||
-              image->height != output.image_height() || !shows(*image, shown_[i])) {
+              image->height != output.image_height()) {
+            return false;
+          }
+          // A fractional scale blends the pixels along the pattern's edges: only the points well
+          // inside its areas are sure.
+          const bool whole_scale = output.scale == std::floor(output.scale);
+          if (whole_scale || !output.background.empty()
+                  ? !shows(*image, shown_[i])
+                  : !pattern_mismatch(*image, output.pattern).empty()) {
             return false;
           }
         }
