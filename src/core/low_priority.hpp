@@ -5,8 +5,10 @@
 
 namespace qu4rn {
 
-// The nice value of that work: the lowest there is.
-inline constexpr int kLowPriorityNice = 19;
+// The nice value of that work. Against a busy game at nice 0 it gets about a tenth of a core:
+// the game keeps its frames, and a press still ends in seconds, where nice 19 (a seventieth)
+// stretched one to minutes.
+inline constexpr int kLowPriorityNice = 10;
 
 // Runs job on a thread of its own, scheduled as batch work at the lowest priority, and waits for
 // it; whatever job throws is thrown here. Threads and child processes that job starts inherit

@@ -149,9 +149,9 @@ TEST_F(ScreenshotPass, EveryMonitorShowsTheMomentOfThePressAndTaggingYieldsToThe
             (std::vector<std::uint8_t>{255, 0, 0, 255}))
       << "the stand-in did not repaint";
 
-  // exiftool (and the encoding it follows) ran at nice 19 as batch work (policy 3); the
+  // exiftool (and the encoding it follows) ran at nice 10 as batch work (policy 3); the
   // listener's own thread kept its priority.
-  EXPECT_EQ(read_file(exiftool.log()), "19 3\n19 3\n");
+  EXPECT_EQ(read_file(exiftool.log()), "10 3\n10 3\n");
   EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), 0);
   EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
 }
