@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -168,6 +169,11 @@ void ChildReaper::adopt(ChildProcess&& child) {
 void ChildReaper::reap() noexcept {
   std::erase_if(pids_, reaped);
   reap_abandoned_children();
+}
+
+bool ChildReaper::signal(pid_t pid, int signal) noexcept {
+  if (pid <= 0 || std::find(pids_.begin(), pids_.end(), pid) == pids_.end()) return false;
+  return ::kill(pid, signal) == 0;
 }
 
 std::string read_all(int fd) {
