@@ -49,6 +49,14 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+std::size_t occurrences(std::string_view text, std::string_view needle) {
+  std::size_t found = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) {
+    ++found;
+  }
+  return found;
+}
+
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -172,6 +180,16 @@ bool Companion::wait_for_out(std::string_view text, std::chrono::milliseconds ti
 
 bool Companion::wait_for_err(std::string_view text, std::chrono::milliseconds timeout) const {
   return wait_until([&] { return err().find(text) != std::string::npos; }, timeout);
+}
+
+bool Companion::press_until_answered(const std::function<void()>& press, std::string_view answer,
+                                     std::chrono::milliseconds timeout) const {
+  return wait_until(
+      [&] {
+        press();
+        return wait_for_out(answer, 500ms);
+      },
+      timeout);
 }
 
 bool Companion::running() {

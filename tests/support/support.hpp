@@ -32,6 +32,9 @@ class TempDir {
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 
+// How often needle occurs in text.
+std::size_t occurrences(std::string_view text, std::string_view needle);
+
 // Polls condition until it holds or timeout passes; returns whether it held.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
 
@@ -90,6 +93,11 @@ class Companion {
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10s);
   bool running();
   void signal(int number);
+  // Presses the photo key with press until standard output holds answer: presses made before
+  // the listener records are not seen. One press per step, and a press that is seen answers at
+  // once, so none is left unanswered when this returns.
+  bool press_until_answered(const std::function<void()>& press, std::string_view answer,
+                            std::chrono::milliseconds timeout = 30s) const;
 
  private:
   TempDir logs_;

@@ -3,7 +3,7 @@
 include(${CMAKE_CURRENT_LIST_DIR}/support.cmake)
 if(NOT TARGET qu4rn_test_wayland)
   pkg_check_modules(QU4RN_TEST_PNG REQUIRED IMPORTED_TARGET libpng)
-  add_library(qu4rn_test_wayland STATIC ${CMAKE_CURRENT_LIST_DIR}/wayland_session.cpp)
+  add_library(qu4rn_test_wayland STATIC ${CMAKE_CURRENT_LIST_DIR}/headless_sway.cpp)
   target_include_directories(qu4rn_test_wayland PUBLIC ${CMAKE_CURRENT_LIST_DIR})
   target_link_libraries(qu4rn_test_wayland PUBLIC qu4rn_test_support PRIVATE PkgConfig::QU4RN_TEST_PNG qu4rn_warnings)
 endif()

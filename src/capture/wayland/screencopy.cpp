@@ -116,9 +116,9 @@ namespace {
 
 // One connection to the compositor for one capture. Members are declared so that every proxy
 // is destroyed before the display it lives on is disconnected.
-class Session {
+class CompositorConnection {
  public:
-  explicit Session(const std::string& display_name) {
+  explicit CompositorConnection(const std::string& display_name) {
     const char* env = std::getenv("WAYLAND_DISPLAY");
     shown_name_ = !display_name.empty() ? display_name : env != nullptr ? env : "wayland-0";
     display_.reset(wl_display_connect(display_name.empty() ? nullptr : display_name.c_str()));
@@ -253,7 +253,7 @@ class Session {
 
   static void on_global(void* data, wl_registry* registry, std::uint32_t name,
                         const char* interface, std::uint32_t version) {
-    auto* self = static_cast<Session*>(data);
+    auto* self = static_cast<CompositorConnection*>(data);
     const std::string_view kind = interface;
     if (kind == wl_shm_interface.name) {
       self->shm_.reset(
@@ -275,7 +275,7 @@ class Session {
     }
   }
   static void on_global_remove(void* data, wl_registry*, std::uint32_t name) {
-    auto& outputs = static_cast<Session*>(data)->outputs_;
+    auto& outputs = static_cast<CompositorConnection*>(data)->outputs_;
     std::erase_if(outputs, [name](const auto& output) { return output->global == name; });
   }
   static constexpr wl_registry_listener kRegistryListener = {on_global, on_global_remove};
@@ -370,8 +370,8 @@ ScreencopyCapturer::~ScreencopyCapturer() = default;
 
 void ScreencopyCapturer::capture(const Monitor& monitor, std::span<const Monitor>,
                                  RgbaImage& image) {
-  Session session(display_);
-  session.copy(session.output_of(monitor), memory_, image);
+  CompositorConnection compositor(display_);
+  compositor.copy(compositor.output_of(monitor), memory_, image);
 }
 
 }  // namespace qu4rn

@@ -1,5 +1,5 @@
 // Test support: the headless sway desktop, its session bus, and the images that show it.
-#include "wayland_session.hpp"
+#include "headless_sway.hpp"
 
 #include "support.hpp"
 
@@ -102,7 +102,7 @@ std::string path_env() {
   return path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
 }
 
-void give_to(const SessionUser& user, const fs::path& path) {
+void give_to(const DesktopUser& user, const fs::path& path) {
   if (::geteuid() == 0 && ::chown(path.c_str(), user.uid, user.gid) != 0) {
     throw std::runtime_error("cannot hand " + path.string() + " to the session user");
   }
@@ -151,7 +151,7 @@ std::vector<Pattern::Probe> Pattern::probes() const {
   return {{0.6, 0.2, top}, {0.6, 0.8, bottom}, {0.05, 0.3, left}, {0.05, 0.7, left}};
 }
 
-SessionUser SessionUser::for_tests() {
+DesktopUser DesktopUser::for_tests() {
   if (::geteuid() != 0) return {::getuid(), ::getgid(), {}};
   return {kNobody,
           kNogroup,
@@ -182,8 +182,8 @@ std::vector<OutputSpec> two_outputs() {
   };
 }
 
-WaylandSession::WaylandSession(std::vector<OutputSpec> outputs)
-    : outputs_(std::move(outputs)), user_(SessionUser::for_tests()) {
+HeadlessSway::HeadlessSway(std::vector<OutputSpec> outputs)
+    : outputs_(std::move(outputs)), user_(DesktopUser::for_tests()) {
   const fs::path& dir = runtime_.path();
   fs::permissions(dir, fs::perms::owner_all);
   give_to(user_, dir);
@@ -249,23 +249,23 @@ WaylandSession::WaylandSession(std::vector<OutputSpec> outputs)
   wayland_socket_ = (dir / socket).string();
 }
 
-WaylandSession::~WaylandSession() {
+HeadlessSway::~HeadlessSway() {
   if (group_ > 0) ::kill(-group_, SIGTERM);
   for (pid_t child : children_) wait_for(child, 5s);
   // Services the bus started, and anything else left in the session's group.
   if (group_ > 0) ::kill(-group_, SIGKILL);
 }
 
-EnvPairs WaylandSession::base_env() const {
+EnvPairs HeadlessSway::base_env() const {
   return {{"PATH", path_env()},
           {"HOME", runtime_.path().string()},
           {"XDG_RUNTIME_DIR", runtime_.path().string()},
           {"LANG", "C.UTF-8"}};
 }
 
-std::string WaylandSession::wayland_display() const { return wayland_socket_; }
+std::string HeadlessSway::wayland_display() const { return wayland_socket_; }
 
-EnvPairs WaylandSession::client_env() const {
+EnvPairs HeadlessSway::client_env() const {
   auto env = base_env();
   env.emplace_back("WAYLAND_DISPLAY", wayland_socket_);
   env.emplace_back("DISPLAY", x_display_);
@@ -273,14 +273,14 @@ EnvPairs WaylandSession::client_env() const {
   return env;
 }
 
-fs::path WaylandSession::make_user_dir(const std::string& name) const {
+fs::path HeadlessSway::make_user_dir(const std::string& name) const {
   const fs::path dir = runtime_.path() / name;
   fs::create_directory(dir);
   give_to(user_, dir);
   return dir;
 }
 
-fs::path WaylandSession::runnable_copy(const fs::path& executable) const {
+fs::path HeadlessSway::runnable_copy(const fs::path& executable) const {
   const fs::path bin = runtime_.path() / "bin";
   fs::create_directories(bin);
   give_to(user_, bin);
@@ -291,7 +291,7 @@ fs::path WaylandSession::runnable_copy(const fs::path& executable) const {
   return copy;
 }
 
-pid_t WaylandSession::start(const std::vector<std::string>& argv, const EnvPairs& env) {
+pid_t HeadlessSway::start(const std::vector<std::string>& argv, const EnvPairs& env) {
   std::vector<std::string> command = user_.wrapper;
   command.insert(command.end(), argv.begin(), argv.end());
   const pid_t pid =
@@ -301,7 +301,7 @@ pid_t WaylandSession::start(const std::vector<std::string>& argv, const EnvPairs
   return pid;
 }
 
-void WaylandSession::start_session_bus(const fs::path& extra_service_dir) {
+void HeadlessSway::start_session_bus(const fs::path& extra_service_dir) {
   const fs::path& dir = runtime_.path();
   const fs::path socket = dir / "bus";
   std::ostringstream config;
@@ -369,7 +369,7 @@ void WaylandSession::start_session_bus(const fs::path& extra_service_dir) {
   start_service("org.freedesktop.portal.Desktop");
 }
 
-bool WaylandSession::wait_until_drawn(std::chrono::milliseconds timeout) const {
+bool HeadlessSway::wait_until_drawn(std::chrono::milliseconds timeout) const {
   const fs::path shot = logs_ / "drawn.png";
   return wait_until(
       [&] {
@@ -390,7 +390,7 @@ bool WaylandSession::wait_until_drawn(std::chrono::milliseconds timeout) const {
       timeout);
 }
 
-EnvPairs WaylandSession::env_with(const EnvPairs& extra_env) const {
+EnvPairs HeadlessSway::env_with(const EnvPairs& extra_env) const {
   auto env = client_env();
   for (const auto& [name, value] : extra_env) {
     std::erase_if(env, [&](const auto& entry) { return entry.first == name; });
@@ -399,7 +399,7 @@ EnvPairs WaylandSession::env_with(const EnvPairs& extra_env) const {
   return env;
 }
 
-WaylandSession::RunResult WaylandSession::run(const std::vector<std::string>& argv,
+HeadlessSway::RunResult HeadlessSway::run(const std::vector<std::string>& argv,
                                               const EnvPairs& extra_env) const {
   std::vector<std::string> command = user_.wrapper;
   command.insert(command.end(), argv.begin(), argv.end());
@@ -413,18 +413,18 @@ WaylandSession::RunResult WaylandSession::run(const std::vector<std::string>& ar
   return result;
 }
 
-pid_t WaylandSession::start_program(const std::vector<std::string>& argv,
+pid_t HeadlessSway::start_program(const std::vector<std::string>& argv,
                                     const EnvPairs& extra_env) {
   return start(argv, env_with(extra_env));
 }
 
-void WaylandSession::stop(pid_t pid) {
+void HeadlessSway::stop(pid_t pid) {
   ::kill(pid, SIGTERM);
   wait_for(pid, 5s);
   std::erase(children_, pid);
 }
 
-std::string WaylandSession::logs() const {
+std::string HeadlessSway::logs() const {
   std::string all;
   for (const auto& entry : fs::directory_iterator(logs_.path())) {
     if (entry.path().extension() != ".log") continue;

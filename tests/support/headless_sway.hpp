@@ -69,12 +69,12 @@ struct OutputSpec {
 
 // The user the desktop runs as: nobody (65534) when the tests run as root, since sway refuses
 // root; the tests' own user otherwise.
-struct SessionUser {
+struct DesktopUser {
   uid_t uid;
   gid_t gid;
   // Put in front of a command to run it as this user; empty when that is the tests' user.
   std::vector<std::string> wrapper;
-  static SessionUser for_tests();
+  static DesktopUser for_tests();
 };
 
 // Two outputs of different sizes, the second at scale 2, side by side.
@@ -96,15 +96,15 @@ class OwnedDir {
   std::filesystem::path path_;
 };
 
-class WaylandSession {
+class HeadlessSway {
  public:
-  explicit WaylandSession(std::vector<OutputSpec> outputs = two_outputs());
-  ~WaylandSession();
-  WaylandSession(const WaylandSession&) = delete;
-  WaylandSession& operator=(const WaylandSession&) = delete;
+  explicit HeadlessSway(std::vector<OutputSpec> outputs = two_outputs());
+  ~HeadlessSway();
+  HeadlessSway(const HeadlessSway&) = delete;
+  HeadlessSway& operator=(const HeadlessSway&) = delete;
 
   const std::vector<OutputSpec>& outputs() const { return outputs_; }
-  const SessionUser& user() const { return user_; }
+  const DesktopUser& user() const { return user_; }
   // A folder the session's user owns, for its files; removed with the session.
   const std::filesystem::path& home() const { return runtime_.path(); }
   std::string wayland_display() const;  // the socket's path
@@ -153,7 +153,7 @@ class WaylandSession {
 
   std::vector<OutputSpec> outputs_;
   std::vector<TestImage> shown_;  // what each output shows
-  SessionUser user_;
+  DesktopUser user_;
   OwnedDir runtime_;
   OwnedDir logs_;
   pid_t group_ = 0;
