@@ -89,7 +89,7 @@ void tag_screenshot(const std::string& path, const std::string& tag_config, cons
                     std::int64_t capture_time) {
   ChildProcess exiftool = ChildProcess::spawn(
       kExiftoolFailed, exiftool_arguments(path, tag_config, game, capture_time, new_guid()),
-      {.set_env = {}, .in = Stdio::null, .out = Stdio::pipe, .err = Stdio::pipe});
+      {.set_env = {}, .in = Stdin::null, .out = Stdio::pipe, .err = Stdio::pipe});
   const std::string first_error_line = drain(exiftool.stdout_pipe(), exiftool.stderr_pipe());
   const int status = exiftool.wait(kExiftoolFailed);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;

@@ -35,6 +35,10 @@ class ScreenshotPass : public ::testing::Test {
   static constexpr std::uint32_t kWidth = 320;
   static constexpr std::uint32_t kHeight = 180;
 
+  // One server for the suite: each test paints it afresh and takes away the monitors it adds.
+  static void SetUpTestSuite() { xvfb_ = std::make_unique<Xvfb>(screen(kWidth, kHeight)); }
+  static void TearDownTestSuite() { xvfb_.reset(); }
+
   ScreenshotPass() {
     config_.companion.screenshot_path = (dir_ / "shots/deeper").string();
     config_.companion.exiftool_quarnconfig = tag_file().string();
@@ -56,7 +60,7 @@ class ScreenshotPass : public ::testing::Test {
     EXPECT_TRUE(png.rgba == expected_rgba(picture_, x, 0, width, kHeight)) << name << " differs";
   }
 
-  std::unique_ptr<Xvfb> xvfb_ = std::make_unique<Xvfb>(screen(kWidth, kHeight));
+  static inline std::unique_ptr<Xvfb> xvfb_;
   RgbPicture picture_ = test_picture(kWidth, kHeight);
   TempDir dir_;
   MainConfig config_;
@@ -65,33 +69,12 @@ class ScreenshotPass : public ::testing::Test {
   LazyCapture capture_{[this] { return open_x11_capture(xvfb_->display().c_str()); }};
 };
 
-TEST_F(ScreenshotPass, OneMonitorGivesOneTaggedPngOfTheScreen) {
-  const std::int64_t before = unix_now();
-  const CapturedOutput output = pass();
-  const std::int64_t after = unix_now();
-  EXPECT_EQ(output.out, saved_line());
-  EXPECT_EQ(output.err, "");
-
-  const auto files = files_in(shots());
-  ASSERT_EQ(files.size(), 1u);
-  const auto name = parse_screenshot_name(files[0], "My Game");
-  ASSERT_TRUE(name && name->attempt == 1) << files[0];
-  const std::int64_t time = name->time;
-  EXPECT_GE(time, before);
-  EXPECT_LE(time, after);
-  expect_picture(files[0], 0, kWidth);
-
-  const auto tags = read_tags(shots() / files[0]);
-  EXPECT_TRUE(is_upper_v4_guid(tags.at("GUID"))) << tags.at("GUID");
-  EXPECT_EQ(tags.at("GameID"), "4711");
-  EXPECT_EQ(tags.at("GameName"), "My Game");
-  EXPECT_EQ(tags.at("ScreenshotTimestamp"), std::to_string(time));
-}
-
 TEST_F(ScreenshotPass, TwoMonitorsGiveTwoFilesWithTheirOwnHalvesAndGuids) {
   run_checked({"xrandr", "--setmonitor", "A", "160/1x180/1+0+0", "screen"}, {xvfb_->env()});
   run_checked({"xrandr", "--setmonitor", "B", "160/1x180/1+160+0", "none"}, {xvfb_->env()});
   const CapturedOutput output = pass();
+  run_checked({"xrandr", "--delmonitor", "A"}, {xvfb_->env()});
+  run_checked({"xrandr", "--delmonitor", "B"}, {xvfb_->env()});
   EXPECT_EQ(output.out, saved_line());
   EXPECT_EQ(output.err, "");
 

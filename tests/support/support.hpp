@@ -30,6 +30,8 @@ class TempDir {
 };
 
 std::string read_file(const std::filesystem::path& path);
+// Reads fd to its end; returns what was read (errors end the read).
+std::string read_all(int fd);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 
 // How often needle occurs in text.
