@@ -219,6 +219,7 @@ TEST(Utf8Test, RefusesWhatIsNotUtf8AndSaysWhere) {
   }
   try {
     check_utf8("{\n  \"a\": \"\xe9\"");
+    ADD_FAILURE() << "accepted a lone \\xe9";
   } catch (const Failure& failure) {
     EXPECT_EQ(failure.description(), std::string(kNotUtf8) + " (invalid byte at line 2, column 9)");
   }
