@@ -172,10 +172,10 @@ class GameScreenshots : public ::testing::Test {
   void press_home() { run_->xdotool({"key", "110"}); }
 
   void expect_picture(const std::filesystem::path& path, std::uint32_t x, std::uint32_t width) {
-    const DecodedPng png = read_png(path);
+    const RgbaImage png = read_png(path);
     EXPECT_EQ(png.width, width);
     EXPECT_EQ(png.height, kHeight);
-    EXPECT_TRUE(png.rgba == expected_rgba(picture_, x, 0, width, kHeight)) << path << " differs";
+    EXPECT_TRUE(png.pixels == expected_rgba(picture_, x, 0, width, kHeight)) << path << " differs";
   }
 
   Xvfb xvfb_{Xvfb::Options{.width = kWidth, .height = kHeight, .depth = 24,

@@ -54,10 +54,10 @@ class ScreenshotPass : public ::testing::Test {
   std::string saved_line() const { return "Photo taken! Saved on " + shots().string() + "\n"; }
 
   void expect_picture(const std::string& name, std::uint32_t x, std::uint32_t width) {
-    const DecodedPng png = read_png(shots() / name);
+    const RgbaImage png = read_png(shots() / name);
     EXPECT_EQ(png.width, width);
     EXPECT_EQ(png.height, kHeight);
-    EXPECT_TRUE(png.rgba == expected_rgba(picture_, x, 0, width, kHeight)) << name << " differs";
+    EXPECT_TRUE(png.pixels == expected_rgba(picture_, x, 0, width, kHeight)) << name << " differs";
   }
 
   static inline std::unique_ptr<Xvfb> xvfb_;

@@ -4,7 +4,6 @@
 #include "support.hpp"
 
 #include <fcntl.h>
-#include <png.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -113,34 +112,19 @@ int channel_distance(Rgb a, Rgb b) {
 }
 
 // Whether seen matches expected, an image of its size, on a grid of points.
-bool shows(const TestImage& seen, const TestImage& expected) {
+bool shows(const RgbaImage& seen, const RgbaImage& expected) {
   if (seen.width != expected.width || seen.height != expected.height) return false;
   for (std::uint32_t i = 1; i < 8; ++i) {
     for (std::uint32_t j = 1; j < 8; ++j) {
       const std::uint32_t x = seen.width * i / 8;
       const std::uint32_t y = seen.height * j / 8;
-      if (channel_distance(seen.at(x, y), expected.at(x, y)) > 2) return false;
+      if (channel_distance(rgb_at(seen, x, y), rgb_at(expected, x, y)) > 2) return false;
     }
   }
   return true;
 }
 
 }  // namespace
-
-OwnedDir::OwnedDir() {
-  std::string pattern = (fs::temp_directory_path() / "qu4rn-wayland-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-OwnedDir::~OwnedDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
-std::ostream& operator<<(std::ostream& out, const Rgb& colour) {
-  return out << "rgb(" << int{colour.r} << ',' << int{colour.g} << ',' << int{colour.b} << ')';
-}
 
 Rgb Pattern::at(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height) const {
   if (x < width / 8) return left;
@@ -198,7 +182,7 @@ HeadlessSway::HeadlessSway(std::vector<OutputSpec> outputs)
     // Drawn as the output shows it, pixel for pixel.
     const std::uint32_t width = output.image_width();
     const std::uint32_t height = output.image_height();
-    TestImage picture{width, height, {}};
+    RgbaImage picture{width, height, {}};
     if (output.background.empty()) {
       picture.pixels.resize(std::size_t{width} * height * 4);
       for (std::uint32_t y = 0; y < height; ++y) {
@@ -212,7 +196,7 @@ HeadlessSway::HeadlessSway(std::vector<OutputSpec> outputs)
         }
       }
     } else {
-      auto loaded = load_png(output.background);
+      auto loaded = try_read_png(output.background);
       if (!loaded || loaded->width != width || loaded->height != height) {
         throw std::runtime_error(output.background.string() + " is no PNG of the output's size");
       }
@@ -379,7 +363,7 @@ bool HeadlessSway::wait_until_drawn(std::chrono::milliseconds timeout) const {
           const pid_t grim = spawn({"grim", "-o", output.name, shot.string()}, client_env(),
                                    logs_ / "grim.log", 0);
           if (wait_for(grim, 10s) != 0) return false;
-          const auto image = load_png(shot);
+          const auto image = try_read_png(shot);
           if (!image || image->width != output.image_width() ||
               image->height != output.image_height() || !shows(*image, shown_[i])) {
             return false;
@@ -433,42 +417,12 @@ std::string HeadlessSway::logs() const {
   return all;
 }
 
-Rgb TestImage::at(std::uint32_t x, std::uint32_t y) const {
-  const std::uint8_t* pixel = &pixels.at((std::size_t{y} * width + x) * 4);
-  return {pixel[0], pixel[1], pixel[2]};
-}
-
-std::optional<TestImage> load_png(const fs::path& path) {
-  png_image png{};
-  png.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_file(&png, path.c_str()) == 0) return std::nullopt;
-  png.format = PNG_FORMAT_RGBA;
-  TestImage image{png.width, png.height, {}};
-  image.pixels.resize(PNG_IMAGE_SIZE(png));
-  if (png_image_finish_read(&png, nullptr, image.pixels.data(), 0, nullptr) == 0) {
-    png_image_free(&png);
-    return std::nullopt;
-  }
-  return image;
-}
-
-void save_png(const fs::path& path, const TestImage& image) {
-  png_image png{};
-  png.version = PNG_IMAGE_VERSION;
-  png.width = image.width;
-  png.height = image.height;
-  png.format = PNG_FORMAT_RGBA;
-  if (png_image_write_to_file(&png, path.c_str(), 0, image.pixels.data(), 0, nullptr) == 0) {
-    throw std::runtime_error("cannot write " + path.string() + ": " + png.message);
-  }
-}
-
-std::string pattern_mismatch(const TestImage& image, const Pattern& pattern) {
+std::string pattern_mismatch(const RgbaImage& image, const Pattern& pattern) {
   std::ostringstream out;
   for (const auto& probe : pattern.probes()) {
     const auto x = static_cast<std::uint32_t>(probe.x * image.width);
     const auto y = static_cast<std::uint32_t>(probe.y * image.height);
-    const Rgb seen = image.at(x, y);
+    const Rgb seen = rgb_at(image, x, y);
     // Scaling may blend edges; well inside an area the colour is exact but for rounding.
     if (channel_distance(seen, probe.colour) > 2) {
       out << "at " << x << ',' << y << " of " << image.width << 'x' << image.height << ": " << seen

@@ -1,7 +1,6 @@
 // Helpers of the screenshot tests.
 #include "screenshot_test_util.hpp"
 
-#include <png.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,21 +16,6 @@
 extern char** environ;
 
 namespace qu4rn::testing {
-
-DecodedPng read_png(const std::filesystem::path& path) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_file(&image, path.c_str()) == 0) {
-    throw std::runtime_error("not a PNG: " + path.string() + ": " + image.message);
-  }
-  image.format = PNG_FORMAT_RGBA;
-  DecodedPng decoded{image.width, image.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
-  if (png_image_finish_read(&image, nullptr, decoded.rgba.data(), 0, nullptr) == 0) {
-    png_image_free(&image);
-    throw std::runtime_error("bad PNG: " + path.string() + ": " + image.message);
-  }
-  return decoded;
-}
 
 std::vector<std::uint8_t> expected_rgba(const RgbPicture& picture, std::uint32_t x, std::uint32_t y,
                                         std::uint32_t width, std::uint32_t height) {

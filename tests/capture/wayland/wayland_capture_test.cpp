@@ -108,7 +108,7 @@ void expect_screencopy_of_each_output(Suite& test) {
     const auto result = test.capture("screencopy", i);
     ASSERT_EQ(result.status, 0) << result.err << test.desktop().logs();
     EXPECT_EQ(result.out, "screencopy\n");
-    const auto image = load_png(test.shot);
+    const auto image = try_read_png(test.shot);
     ASSERT_TRUE(image);
     EXPECT_EQ(image->width, output.image_width()) << output.name;
     EXPECT_EQ(image->height, output.image_height()) << output.name;
@@ -155,7 +155,7 @@ TEST_F(WaylandCaptureTest, OneScreencopyCapturerServesOutputsOfEverySize) {
   ASSERT_EQ(result.status, 0) << result.err;
   for (std::size_t n = 0; n < order.size(); ++n) {
     const OutputSpec& output = desktop().outputs()[order[n]];
-    const auto image = load_png(shot.string() + "." + std::to_string(n));
+    const auto image = try_read_png(shot.string() + "." + std::to_string(n));
     ASSERT_TRUE(image) << n;
     EXPECT_EQ(image->width, output.image_width()) << n;
     EXPECT_EQ(image->height, output.image_height()) << n;
@@ -184,7 +184,7 @@ TEST_F(WaylandBusCaptureTest, PortalCutsEachMonitorFromTheDesktopAndRemovesItsFi
     const auto result = capture("portal", i);
     ASSERT_EQ(result.status, 0) << result.err << desktop().logs();
     EXPECT_EQ(result.out, "desktop portal\n");
-    const auto image = load_png(shot);
+    const auto image = try_read_png(shot);
     ASSERT_TRUE(image);
     EXPECT_EQ(image->width, output.logical_width() * 2) << output.name;
     EXPECT_EQ(image->height, output.logical_height() * 2) << output.name;
@@ -199,7 +199,7 @@ TEST_F(WaylandBusCaptureTest, GnomeShellAreaIsReadAndItsFileRemoved) {
   const auto result = capture("gnome", 1);
   ASSERT_EQ(result.status, 0) << result.err << desktop().logs();
   EXPECT_EQ(result.out, "GNOME Shell\n");
-  const auto image = load_png(shot);
+  const auto image = try_read_png(shot);
   ASSERT_TRUE(image);
   EXPECT_EQ(image->width, output.width);
   EXPECT_EQ(image->height, output.height);

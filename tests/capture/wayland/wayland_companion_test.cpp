@@ -122,7 +122,7 @@ class CompanionOnDesktop : public ::testing::Test {
 
   void expect_monitor(const fs::path& file, std::size_t output, std::uint32_t width,
                       std::uint32_t height) const {
-    const auto image = load_png(file);
+    const auto image = try_read_png(file);
     ASSERT_TRUE(image) << file;
     EXPECT_EQ(image->width, width) << file;
     EXPECT_EQ(image->height, height) << file;
