@@ -22,10 +22,10 @@
 
 namespace {
 
-using qu4rn::testing::run_checked;
-using qu4rn::testing::Xvfb;
 using bench::median;
 using bench::time_ms;
+using qu4rn::testing::run_checked;
+using qu4rn::testing::Xvfb;
 
 double median_ms(int rounds, const std::function<void()>& once) {
   std::vector<double> times;
@@ -36,10 +36,11 @@ double median_ms(int rounds, const std::function<void()>& once) {
 // plasma:fractal with noise from ImageMagick, as raw RGB.
 qu4rn::testing::RgbPicture photo_like(std::uint32_t width, std::uint32_t height) {
   const std::string size = std::to_string(width) + "x" + std::to_string(height);
-  const std::string rgb = run_checked({"convert", "-seed", "4711", "-size", size, "plasma:fractal",
-                                       "-attenuate", "0.4", "+noise", "Gaussian", "-depth", "8",
-                                       "rgb:-"});
-  qu4rn::testing::RgbPicture picture{width, height, std::vector<std::uint32_t>(std::size_t{width} * height)};
+  const std::string rgb =
+      run_checked({"convert", "-seed", "4711", "-size", size, "plasma:fractal", "-attenuate", "0.4",
+                   "+noise", "Gaussian", "-depth", "8", "rgb:-"});
+  qu4rn::testing::RgbPicture picture{width, height,
+                                     std::vector<std::uint32_t>(std::size_t{width} * height)};
   if (rgb.size() < picture.pixels.size() * 3) throw std::runtime_error("convert gave too little");
   for (std::size_t i = 0; i < picture.pixels.size(); ++i) {
     picture.pixels[i] = std::uint32_t{static_cast<std::uint8_t>(rgb[3 * i])} << 16 |
@@ -63,8 +64,8 @@ struct Figures {
 
 Figures run_size(std::uint32_t width, std::uint32_t height, int rounds, int tool_rounds,
                  const std::filesystem::path& dir, bool time_exiftool) {
-  Xvfb xvfb(Xvfb::Options{.width = width, .height = height, .depth = 24,
-                          .disabled_extensions = {}, .extra_args = {}});
+  Xvfb xvfb(Xvfb::Options{
+      .width = width, .height = height, .depth = 24, .disabled_extensions = {}, .extra_args = {}});
   qu4rn::testing::paint_root(xvfb.display(), photo_like(width, height));
   const std::string name = std::to_string(width) + "x" + std::to_string(height);
 
@@ -105,12 +106,15 @@ Figures run_size(std::uint32_t width, std::uint32_t height, int rounds, int tool
 
   std::printf("%s  ours (capture+encode+write, in-process, median of %d): %8.1f ms\n", name.c_str(),
               static_cast<int>(ours_times.size()), ours);
-  std::printf("%s  scrot (whole process, median of %d):                %8.1f ms  (ours %.1fx faster)\n",
-              name.c_str(), tool_rounds, scrot, scrot / ours);
-  std::printf("%s  maim  (whole process, median of %d):                %8.1f ms  (ours %.1fx faster)\n",
-              name.c_str(), tool_rounds, maim, maim / ours);
-  std::printf("%s  capture alone, kept SHM segment: %.2f ms; fresh connection and segment: %.2f ms\n",
-              name.c_str(), capture_only, fresh);
+  std::printf(
+      "%s  scrot (whole process, median of %d):                %8.1f ms  (ours %.1fx faster)\n",
+      name.c_str(), tool_rounds, scrot, scrot / ours);
+  std::printf(
+      "%s  maim  (whole process, median of %d):                %8.1f ms  (ours %.1fx faster)\n",
+      name.c_str(), tool_rounds, maim, maim / ours);
+  std::printf(
+      "%s  capture alone, kept SHM segment: %.2f ms; fresh connection and segment: %.2f ms\n",
+      name.c_str(), capture_only, fresh);
   std::printf("%s  file sizes: ours %ju bytes, scrot %ju bytes, maim %ju bytes\n", name.c_str(),
               size_of(ours_file), size_of(scrot_file), size_of(maim_file));
 
@@ -121,9 +125,11 @@ Figures run_size(std::uint32_t width, std::uint32_t height, int rounds, int tool
     // Each round on a fresh copy of the untagged file.
     std::vector<double> times;
     for (int i = 0; i < 3; ++i) {
-      std::filesystem::copy_file(ours_file, tagged, std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::copy_file(ours_file, tagged,
+                                 std::filesystem::copy_options::overwrite_existing);
       times.push_back(time_ms([&] {
-        run_checked(qu4rn::exiftool_arguments(tagged.string(), tags, game, 1700000000, qu4rn::new_guid()));
+        run_checked(
+            qu4rn::exiftool_arguments(tagged.string(), tags, game, 1700000000, qu4rn::new_guid()));
       }));
     }
     std::printf("%s  exiftool tagging our file with the shipped tag file (median of 3): %.0f ms\n",

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "png/png_writer.hpp"
 #include "capture/wayland/screencopy.hpp"
-#include "screenshot/screenshot_file.hpp"
 #include "headless_sway.hpp"
+#include "png/png_writer.hpp"
+#include "screenshot/screenshot_file.hpp"
 #include "timing.hpp"
 #include "xvfb.hpp"
 

@@ -17,7 +17,8 @@ namespace bench {
 inline double time_ms(const std::function<void()>& once) {
   const auto start = std::chrono::steady_clock::now();
   once();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
 }
 
 inline double median(std::vector<double> times) {

@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "detection/name_match.hpp"
-#include "detection/process_table.hpp"
 #include "core/child_process.hpp"
 #include "core/unique_fd.hpp"
+#include "detection/name_match.hpp"
+#include "detection/process_table.hpp"
 
 namespace {
 

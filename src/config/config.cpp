@@ -46,7 +46,8 @@ void read_field(json::Reader& in, const Field<Record>& field, Record& record) {
 
 // A record as an object of its keys or as an array of its values in declaration order.
 template <class Record, std::size_t N>
-Record read_record(json::Reader& in, std::string_view name, const std::array<Field<Record>, N>& fields) {
+Record read_record(json::Reader& in, std::string_view name,
+                   const std::array<Field<Record>, N>& fields) {
   const int c = in.skip_space();
   if (c == json::kEnd) in.fail_at_next("EOF while parsing a value");
   Record record;
@@ -110,7 +111,8 @@ void read_games(json::Reader& in, MainConfig& config) {
   if (c != '[') in.fail_invalid_type("a sequence");
   in.eat();
   bool first = true;
-  while (in.next_element(first)) config.games.push_back(read_record(in, "GamesConfig", kGameFields));
+  while (in.next_element(first))
+    config.games.push_back(read_record(in, "GamesConfig", kGameFields));
   in.end_array();
 }
 
@@ -161,7 +163,8 @@ std::string read_file(const char* path) {
   if (!fd) fail_os(kReadFailed, errno);
   std::string bytes;
   struct stat info {};
-  if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
+  if (::fstat(fd.get(), &info) == 0 && info.st_size > 0)
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[65536];
   for (;;) {
     const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
@@ -236,7 +239,8 @@ void check_utf8(std::string_view bytes) {
   if (bad == std::string_view::npos) return;
   const json::Position at = json::position_of(bytes, bad + 1);
   throw Failure(kReadFailed, std::string(kNotUtf8) + " (invalid byte at line " +
-                                 std::to_string(at.line) + ", column " + std::to_string(at.column) + ")");
+                                 std::to_string(at.line) + ", column " + std::to_string(at.column) +
+                                 ")");
 }
 
 MainConfig load_main_config(const char* path) {

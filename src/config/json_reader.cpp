@@ -92,7 +92,8 @@ bool overflows(std::string_view number) {
 // Shortest round-trip text of a double: 1.5, 100.0, 1e300, 1.25e-7, 0.001.
 std::string format_double(double value) {
   char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   const std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
   std::string out;
   std::size_t i = 0;
@@ -106,7 +107,8 @@ std::string format_double(double value) {
     if (text[i] != '.') digits.push_back(text[i]);
   }
   int exponent = 0;
-  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
+  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(),
+                  exponent);
   if (digits == "0") return out + "0.0";
   const int length = static_cast<int>(digits.size());
   const int kk = exponent + 1;  // 10^(kk-1) <= |value| < 10^kk
@@ -142,7 +144,8 @@ Position position_of(std::string_view text, std::size_t offset) {
   const std::string_view before = text.substr(0, offset);
   const std::size_t newline = before.rfind('\n');
   const std::size_t start_of_line = newline == std::string_view::npos ? 0 : newline + 1;
-  const auto lines = std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(start_of_line), '\n');
+  const auto lines =
+      std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(start_of_line), '\n');
   return {1 + static_cast<std::size_t>(lines), offset - start_of_line};
 }
 
@@ -162,11 +165,20 @@ std::string quoted(std::string_view text) {
       }
     }
     switch (control) {
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case 0: out += "\\0"; continue;
-      case 0x100: break;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case 0:
+        out += "\\0";
+        continue;
+      case 0x100:
+        break;
       default:
         out += "\\u{";
         if (control >= 0x10) out += kHex[control >> 4];
@@ -288,16 +300,34 @@ void Reader::read_string_into(std::string* out) {
     const char escape = text_[pos_++];
     char plain = 0;
     switch (escape) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
-      case 'u': break;
-      default: fail(std::string(kInvalidEscape));
+      case '"':
+        plain = '"';
+        break;
+      case '\\':
+        plain = '\\';
+        break;
+      case '/':
+        plain = '/';
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
+      case 'u':
+        break;
+      default:
+        fail(std::string(kInvalidEscape));
     }
     if (escape != 'u') {
       if (out != nullptr) out->push_back(plain);
@@ -341,11 +371,24 @@ void Reader::skip_value() {
   for (;;) {
     const int c = skip_space();
     switch (c) {
-      case kEnd: fail_at_next(std::string(kEofValue));
-      case 'n': eat(); expect_ident("ull"); break;
-      case 't': eat(); expect_ident("rue"); break;
-      case 'f': eat(); expect_ident("alse"); break;
-      case '"': eat(); read_string_into(nullptr); break;
+      case kEnd:
+        fail_at_next(std::string(kEofValue));
+      case 'n':
+        eat();
+        expect_ident("ull");
+        break;
+      case 't':
+        eat();
+        expect_ident("rue");
+        break;
+      case 'f':
+        eat();
+        expect_ident("alse");
+        break;
+      case '"':
+        eat();
+        read_string_into(nullptr);
+        break;
       case '[':
         eat();
         if (skip_space() == ']') {
@@ -394,12 +437,29 @@ void Reader::fail_invalid_type(std::string_view expected) {
   const int c = peek();
   std::string found;
   switch (c) {
-    case 'n': eat(); expect_ident("ull"); found = "null"; break;
-    case 't': eat(); expect_ident("rue"); found = "boolean `true`"; break;
-    case 'f': eat(); expect_ident("alse"); found = "boolean `false`"; break;
-    case '"': eat(); found = "string " + quoted(read_string_body()); break;
-    case '[': fail_at_next("invalid type: sequence, expected " + std::string(expected));
-    case '{': fail_at_next("invalid type: map, expected " + std::string(expected));
+    case 'n':
+      eat();
+      expect_ident("ull");
+      found = "null";
+      break;
+    case 't':
+      eat();
+      expect_ident("rue");
+      found = "boolean `true`";
+      break;
+    case 'f':
+      eat();
+      expect_ident("alse");
+      found = "boolean `false`";
+      break;
+    case '"':
+      eat();
+      found = "string " + quoted(read_string_body());
+      break;
+    case '[':
+      fail_at_next("invalid type: sequence, expected " + std::string(expected));
+    case '{':
+      fail_at_next("invalid type: map, expected " + std::string(expected));
     default:
       if (c != '-' && !is_digit(c)) fail_at_next(std::string(kExpectedValue));
       found = describe_number();

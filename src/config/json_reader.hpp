@@ -72,7 +72,9 @@ class Reader {
   void finish();
 
  private:
-  int peek() const noexcept { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : kEnd; }
+  int peek() const noexcept {
+    return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : kEnd;
+  }
   void expect_ident(std::string_view rest);
   void skip_number();
   std::string describe_number();

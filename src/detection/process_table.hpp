@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "detection/name_match.hpp"
 #include "core/unique_fd.hpp"
+#include "detection/name_match.hpp"
 
 namespace qu4rn {
 

@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <optional>
 
+#include "config/active_game_slot.hpp"
 #include "config/config.hpp"
+#include "core/child_process.hpp"
 #include "detection/name_match.hpp"
 #include "detection/process_table.hpp"
-#include "config/active_game_slot.hpp"
-#include "core/child_process.hpp"
 
 namespace qu4rn {
 

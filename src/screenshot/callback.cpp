@@ -30,8 +30,8 @@ void store_screenshots(const std::vector<Monitor>& monitors, std::int64_t captur
   RgbaImage image;
   for (const Monitor& monitor : monitors) {
     capture.get().capture(monitor, image);
-    ScreenshotFile file =
-        ScreenshotFile::create(kScreenshotFailed, settings.screenshot_path, game.name, capture_time);
+    ScreenshotFile file = ScreenshotFile::create(kScreenshotFailed, settings.screenshot_path,
+                                                 game.name, capture_time);
     write_png(file.fd(), image);
     file.keep(kScreenshotFailed);
     tag_screenshot(file.path(), settings.exiftool_quarnconfig, game, capture_time);

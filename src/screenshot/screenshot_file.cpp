@@ -43,7 +43,9 @@ ScreenshotFile ScreenshotFile::create(std::string_view words, std::string_view d
 }
 
 ScreenshotFile::ScreenshotFile(ScreenshotFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::move(other.fd_)), kept_(std::exchange(other.kept_, true)) {}
+    : path_(std::move(other.path_)),
+      fd_(std::move(other.fd_)),
+      kept_(std::exchange(other.kept_, true)) {}
 
 ScreenshotFile::~ScreenshotFile() {
   if (kept_) return;

@@ -1,4 +1,5 @@
-// Screenshot files: the directory, the name sequence and exclusive creation, so nothing is overwritten.
+// Screenshot files: the directory, the name sequence and exclusive creation, so nothing is
+// overwritten.
 #pragma once
 
 #include <cstdint>
@@ -39,7 +40,8 @@ class ScreenshotFile {
   void keep(std::string_view words);
 
  private:
-  ScreenshotFile(std::string path, UniqueFd fd) noexcept : path_(std::move(path)), fd_(std::move(fd)) {}
+  ScreenshotFile(std::string path, UniqueFd fd) noexcept
+      : path_(std::move(path)), fd_(std::move(fd)) {}
   std::string path_;
   UniqueFd fd_;
   bool kept_ = false;

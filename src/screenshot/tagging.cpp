@@ -47,7 +47,8 @@ std::string drain(UniqueFd& out, UniqueFd& err) {
         const std::string_view text(buffer, static_cast<std::size_t>(got));
         const std::size_t end = text.find('\n');
         line_complete = end != std::string_view::npos;
-        first_error_line.append(text.substr(0, std::min(end, kKeptErrorBytes - first_error_line.size())));
+        first_error_line.append(
+            text.substr(0, std::min(end, kKeptErrorBytes - first_error_line.size())));
         if (first_error_line.size() >= kKeptErrorBytes) line_complete = true;
       }
     }
@@ -56,8 +57,10 @@ std::string drain(UniqueFd& out, UniqueFd& err) {
 }
 
 std::string describe_status(int status) {
-  if (WIFEXITED(status)) return "exiftool exited with status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "exiftool was ended by signal " + std::to_string(WTERMSIG(status));
+  if (WIFEXITED(status))
+    return "exiftool exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status))
+    return "exiftool was ended by signal " + std::to_string(WTERMSIG(status));
   return "exiftool ended with wait status " + std::to_string(status);
 }
 

@@ -1,10 +1,10 @@
 // The slot between the detection thread and the screenshot pass: whole records only.
+#include "config/active_game_slot.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
-
-#include "config/active_game_slot.hpp"
 
 namespace qu4rn {
 namespace {
@@ -18,7 +18,8 @@ TEST(ActiveGameSlotTest, ReaderSeesWholeRecordsOnly) {
   const GamesConfig a{"A", "1", "a.exe", "a"}, b{"B", "2", "b.exe", "b"};
   std::atomic<bool> done = false;
   std::thread writer([&] {
-    for (int i = 0; i < 20000; ++i) slot.replace(i % 3 == 2 ? std::nullopt : std::optional(i % 3 ? a : b));
+    for (int i = 0; i < 20000; ++i)
+      slot.replace(i % 3 == 2 ? std::nullopt : std::optional(i % 3 ? a : b));
     done = true;
   });
   while (!done) {

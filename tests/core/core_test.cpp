@@ -4,9 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <cerrno>
+#include <csignal>
 
 #include "core/child_process.hpp"
 #include "core/failure.hpp"
@@ -18,7 +17,8 @@ namespace {
 // Runs a shell script as a child with its output piped back; returns (output, wait status).
 std::pair<std::string, int> run(const std::string& script, SpawnOptions options = {}) {
   options.out = Stdio::pipe;
-  ChildProcess child = ChildProcess::spawn("Test", {"sh", "-c", script, "arg0", "two words", ""}, options);
+  ChildProcess child =
+      ChildProcess::spawn("Test", {"sh", "-c", script, "arg0", "two words", ""}, options);
   std::string output = testing::read_all(child.stdout_pipe().get());
   return {output, child.wait("Test")};
 }
@@ -31,7 +31,8 @@ TEST(ChildProcessTest, SetsEnvironmentForTheChildOnly) {
   ::setenv("QU4RN_TEST_VALUE", "inherited", 1);
   SpawnOptions options;
   options.set_env = {{"QU4RN_TEST_VALUE", "child's"}, {"QU4RN_TEST_NEW", "new"}};
-  EXPECT_EQ(run(R"(printf '%s %s' "$QU4RN_TEST_VALUE" "$QU4RN_TEST_NEW")", options).first, "child's new");
+  EXPECT_EQ(run(R"(printf '%s %s' "$QU4RN_TEST_VALUE" "$QU4RN_TEST_NEW")", options).first,
+            "child's new");
   EXPECT_EQ(run(R"(printf '%s' "$QU4RN_TEST_VALUE")").first, "inherited");
   EXPECT_STREQ(::getenv("QU4RN_TEST_VALUE"), "inherited");
   ::unsetenv("QU4RN_TEST_VALUE");
@@ -102,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
                       OsErrorCase{ENOTDIR, "Not a directory (os error 20, NotADirectory)"},
                       OsErrorCase{EFBIG, "File too large (os error 27, FileTooLarge)"},
                       OsErrorCase{ENOSPC, "No space left on device (os error 28, StorageFull)"},
-                      OsErrorCase{EROFS, "Read-only file system (os error 30, ReadOnlyFilesystem)"}));
+                      OsErrorCase{EROFS,
+                                  "Read-only file system (os error 30, ReadOnlyFilesystem)"}));
 
 }  // namespace
 }  // namespace qu4rn

@@ -39,7 +39,8 @@ class CompanionOnDisplay {
     std::vector<std::string> wrapper;
   };
 
-  CompanionOnDisplay(const Xvfb* xvfb, Settings settings) : xvfb_(xvfb), settings_(std::move(settings)) {
+  CompanionOnDisplay(const Xvfb* xvfb, Settings settings)
+      : xvfb_(xvfb), settings_(std::move(settings)) {
     write_file(cwd_ / "config.json",
                "{\"companion\": {\"qu4rn_wineprefix\": " + json_text((cwd_ / "prefix").string()) +
                    ", \"qu4rn_Proton_wine64\": \"/bin/true\", \"exiftool_quarnconfig\": " +
@@ -49,9 +50,12 @@ class CompanionOnDisplay {
                    "}, \"games\": [{\"name\": \"Test Game\", \"quarn_id\": \"77\", \"exe_name\": " +
                    json_text(settings_.game_exe) +
                    ", \"path_to_dummy\": \"C:\\\\Dummy\\\\Flight.exe\"}]}");
-    Companion::Options options{.cwd = cwd_.path(), .set_env = settings_.env,
-                               .unset_env = settings_.unset_env, .wrapper = settings_.wrapper,
-                               .close_stdout = false, .broken_stdout = false};
+    Companion::Options options{.cwd = cwd_.path(),
+                               .set_env = settings_.env,
+                               .unset_env = settings_.unset_env,
+                               .wrapper = settings_.wrapper,
+                               .close_stdout = false,
+                               .broken_stdout = false};
     if (xvfb_ != nullptr) options.set_env.push_back(xvfb_->env());
     companion_.emplace(options);
   }
@@ -141,8 +145,11 @@ TEST(KeyListener, NoDisplayIsAKeyboardError) {
 }
 
 TEST(KeyListener, ServerWithoutRecordIsAnXRecordExtensionError) {
-  Xvfb xvfb(Xvfb::Options{.width = 320, .height = 200, .depth = 24,
-                          .disabled_extensions = {"RECORD"}, .extra_args = {}});
+  Xvfb xvfb(Xvfb::Options{.width = 320,
+                          .height = 200,
+                          .depth = 24,
+                          .disabled_extensions = {"RECORD"},
+                          .extra_args = {}});
   CompanionOnDisplay run(&xvfb, CompanionOnDisplay::Settings{});
   EXPECT_TRUE(run.companion().wait_for_out("Error : XRecordExtensionError\n")) << run.out();
   EXPECT_EQ(run.companion().err(), "");
@@ -178,8 +185,11 @@ class GameScreenshots : public ::testing::Test {
     EXPECT_TRUE(png.pixels == expected_rgba(picture_, x, 0, width, kHeight)) << path << " differs";
   }
 
-  Xvfb xvfb_{Xvfb::Options{.width = kWidth, .height = kHeight, .depth = 24,
-                           .disabled_extensions = {}, .extra_args = {}}};
+  Xvfb xvfb_{Xvfb::Options{.width = kWidth,
+                           .height = kHeight,
+                           .depth = 24,
+                           .disabled_extensions = {},
+                           .extra_args = {}}};
   RgbPicture picture_ = test_picture(kWidth, kHeight);
   std::string game_name_ = unique_game_name();
   std::optional<FakeGame> game_;

@@ -32,8 +32,9 @@ class StartupTest : public ::testing::Test {
   // nobody may run wherever the build tree lies.
   Companion::Options in_dir_as_nobody() const {
     Companion::Options options = in_dir();
-    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                    fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
     fs::create_directory(bin.path() / "bin");
     fs::permissions(bin.path(), fs::perms::owner_all | fs::perms::others_exec);
     options.binary = bin.path() / "bin" / "qu4rn-companion";
@@ -76,13 +77,15 @@ TEST_F(StartupTest, SymbolicLinkToAFileIsFollowed) {
   write_file(dir / "real.json", kPlaceholderText);
   fs::create_symlink("real.json", dir / "config.json");
   Companion companion(in_dir());
-  EXPECT_TRUE(companion.wait_for_out(std::string(kFound) + std::string(kWelcome))) << companion.err();
+  EXPECT_TRUE(companion.wait_for_out(std::string(kFound) + std::string(kWelcome)))
+      << companion.err();
 }
 
 TEST_F(StartupTest, DanglingLinkCountsAsAbsentAndItsTargetIsWritten) {
   fs::create_symlink("target.json", dir / "config.json");
   Companion companion(in_dir());
-  ASSERT_TRUE(companion.wait_for_out(std::string(kNotFound) + std::string(kWelcome))) << companion.err();
+  ASSERT_TRUE(companion.wait_for_out(std::string(kNotFound) + std::string(kWelcome)))
+      << companion.err();
   EXPECT_EQ(read_file(dir / "target.json"), kPlaceholderText);
   EXPECT_TRUE(fs::is_symlink(dir / "config.json"));
 }
@@ -94,8 +97,9 @@ TEST_F(StartupTest, DanglingLinkIntoAMissingFolderCannotBeWritten) {
 }
 
 TEST_F(StartupTest, FolderWithoutWritePermission) {
-  expect_stop(in_dir_as_nobody(), kNotFound,
-              "Failed to write default config: Permission denied (os error 13, PermissionDenied)\n");
+  expect_stop(
+      in_dir_as_nobody(), kNotFound,
+      "Failed to write default config: Permission denied (os error 13, PermissionDenied)\n");
   EXPECT_FALSE(fs::exists(dir / "config.json"));
 }
 
@@ -123,7 +127,8 @@ TEST_F(StartupTest, UnparsableFiles) {
   const std::pair<std::string, std::string> cases[] = {
       {"", R"(Error("EOF while parsing a value", line: 1, column: 0))"},
       {"{\n  \"games\": []\n}", R"(Error("missing field `companion`", line: 3, column: 1))"},
-      {"{\"x\": " + std::string(100'000, '['), R"(Error("EOF while parsing a value", line: 1, column: 100006))"},
+      {"{\"x\": " + std::string(100'000, '['),
+       R"(Error("EOF while parsing a value", line: 1, column: 100006))"},
   };
   for (const auto& [text, description] : cases) {
     write_file(dir / "config.json", text);
@@ -135,7 +140,9 @@ TEST_F(StartupTest, ClosedStandardOutputDropsLinesSilently) {
   write_file(dir / "config.json", "{}");
   auto options = in_dir();
   options.close_stdout = true;
-  expect_stop(options, "", "Failed to parse config Json: Error(\"missing field `companion`\", line: 1, column: 2)\n");
+  expect_stop(
+      options, "",
+      "Failed to parse config Json: Error(\"missing field `companion`\", line: 1, column: 2)\n");
 }
 
 TEST_F(StartupTest, ClosedStandardOutputIsNotTakenOverByAFile) {
@@ -158,7 +165,8 @@ TEST_F(StartupTest, ClosedStandardOutputIsNotTakenOverByAFile) {
 TEST_F(StartupTest, BrokenPipeOnStandardOutputIsAFailureNotASignal) {
   auto options = in_dir();
   options.broken_stdout = true;
-  expect_stop(options, "", "Failed to write to standard output: Broken pipe (os error 32, BrokenPipe)\n");
+  expect_stop(options, "",
+              "Failed to write to standard output: Broken pipe (os error 32, BrokenPipe)\n");
 }
 
 #if defined(__SANITIZE_THREAD__)
@@ -174,10 +182,11 @@ TEST_F(StartupTest, ThreadThatCannotBeCreated) {
   auto options = in_dir_as_nobody();
   // A user id of its own: the limit counts every process of the user, and other tests run as
   // nobody at the same time.
-  options.wrapper = {"prlimit", "--nproc=1:1", "setpriv", "--reuid=64123", "--regid=64123",
-                     "--clear-groups"};
-  expect_stop(options, std::string(kFound) + std::string(kWelcome),
-              "failed to spawn thread: Resource temporarily unavailable (os error 11, WouldBlock)\n");
+  options.wrapper = {"prlimit",       "--nproc=1:1",   "setpriv",
+                     "--reuid=64123", "--regid=64123", "--clear-groups"};
+  expect_stop(
+      options, std::string(kFound) + std::string(kWelcome),
+      "failed to spawn thread: Resource temporarily unavailable (os error 11, WouldBlock)\n");
 }
 
 }  // namespace

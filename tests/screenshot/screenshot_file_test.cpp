@@ -74,7 +74,7 @@ TEST(ScreenshotFile, NewFilesGet0666LessTheUmask) {
     file.keep("words");
   }
   ::umask(old_mask);
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat((dir / "G-1.png").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0640u);
 }
@@ -105,7 +105,7 @@ TEST(ScreenshotDirectory, CreatesMissingParentsWith0777LessTheUmask) {
   create_screenshot_directory("words", (dir / "a/b/c").string());
   create_screenshot_directory("words", (dir / "a/b/c").string());  // already there: fine
   ::umask(old_mask);
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat((dir / "a/b").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0755u);
   EXPECT_TRUE(std::filesystem::is_directory(dir / "a/b/c"));

@@ -7,9 +7,9 @@
 #include <csignal>
 #include <optional>
 
+#include "capture/x11/capture_x11.hpp"
 #include "config/active_game_slot.hpp"
 #include "screenshot/callback.hpp"
-#include "capture/x11/capture_x11.hpp"
 #include "screenshot_test_util.hpp"
 #include "support.hpp"
 #include "x_paint.hpp"
@@ -27,7 +27,8 @@ std::int64_t unix_now() {
 }
 
 Xvfb::Options screen(std::uint32_t width, std::uint32_t height) {
-  return {.width = width, .height = height, .depth = 24, .disabled_extensions = {}, .extra_args = {}};
+  return {
+      .width = width, .height = height, .depth = 24, .disabled_extensions = {}, .extra_args = {}};
 }
 
 class ScreenshotPass : public ::testing::Test {
@@ -147,7 +148,8 @@ TEST_F(ScreenshotPass, FailedWriteLeavesNoFileAndTheNextPassWorks) {
   std::signal(SIGXFSZ, old_handler);
 
   EXPECT_EQ(failed.out, "");
-  EXPECT_EQ(failed.err.rfind("Unexpected error while taking the screenshot: ", 0), 0u) << failed.err;
+  EXPECT_EQ(failed.err.rfind("Unexpected error while taking the screenshot: ", 0), 0u)
+      << failed.err;
   EXPECT_NE(failed.err.find("File too large (os error 27, FileTooLarge)"), std::string::npos)
       << failed.err;
   EXPECT_TRUE(files_in(shots()).empty());
@@ -162,7 +164,8 @@ TEST_F(ScreenshotPass, MissingExiftoolIsReportedTheFileStaysAndTheNextPassWorks)
   const CapturedOutput failed = pass();
   path.reset();
   EXPECT_EQ(failed.out, "");
-  EXPECT_EQ(failed.err, "Failed to run exiftool: No such file or directory (os error 2, NotFound)\n");
+  EXPECT_EQ(failed.err,
+            "Failed to run exiftool: No such file or directory (os error 2, NotFound)\n");
   const auto files = files_in(shots());
   ASSERT_EQ(files.size(), 1u);
   expect_picture(files[0], 0, kWidth);
@@ -177,7 +180,8 @@ TEST_F(ScreenshotPass, LostServerIsReportedAndTheNextPassConnectsAgain) {
   xvfb_ = std::make_unique<Xvfb>(screen(kWidth, kHeight));
   const CapturedOutput failed = pass();
   EXPECT_EQ(failed.out, "");
-  EXPECT_EQ(failed.err.rfind("Unexpected error while taking the screenshot: ", 0), 0u) << failed.err;
+  EXPECT_EQ(failed.err.rfind("Unexpected error while taking the screenshot: ", 0), 0u)
+      << failed.err;
   // The facility was dropped with its dead connection; this pass opens the new server.
   paint_root(xvfb_->display(), picture_);
   EXPECT_EQ(pass().out, saved_line());

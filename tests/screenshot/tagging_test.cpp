@@ -30,9 +30,9 @@ TEST(Guid, IsVersion4UpperCaseAndFresh) {
 TEST(ExiftoolArguments, EightArgumentsEachValueWhole) {
   const GamesConfig game{"My \"Game\" 2", "", "game.exe", "C:\\Flight.exe"};
   EXPECT_EQ(exiftool_arguments("/p/My \"Game\" 2-7.png", "", game, -7, "GUID-1"),
-            (std::vector<std::string>{"exiftool", "-config", "", "-GUID=GUID-1", "-GameID=",
-                                      "-GameName=My \"Game\" 2", "-ScreenshotTimestamp=-7",
-                                      "-overwrite_original", "/p/My \"Game\" 2-7.png"}));
+            (std::vector<std::string>{
+                "exiftool", "-config", "", "-GUID=GUID-1", "-GameID=", "-GameName=My \"Game\" 2",
+                "-ScreenshotTimestamp=-7", "-overwrite_original", "/p/My \"Game\" 2-7.png"}));
 }
 
 // A real PNG to tag, and the tagging step's own output kept apart.
@@ -47,8 +47,8 @@ class Tagging : public ::testing::Test {
 };
 
 TEST_F(Tagging, WritesTheFourTagsAndShowsNothing) {
-  const CapturedOutput output =
-      capture_output([&] { tag_screenshot(png_.string(), tag_file().string(), game_, 1700000000); });
+  const CapturedOutput output = capture_output(
+      [&] { tag_screenshot(png_.string(), tag_file().string(), game_, 1700000000); });
   EXPECT_EQ(output.out, "");
   EXPECT_EQ(output.err, "");
 
@@ -77,7 +77,8 @@ TEST_F(Tagging, FailingExiftoolIsReportedAndTheFileStays) {
   // One line: the first line of exiftool's error output and nothing more of it.
   EXPECT_EQ(output.err, "Failed to tag " + png_.string() +
                             ": exiftool exited with status 1: Error: Not a valid PNG (looks more "
-                            "like a TXT) - " + png_.string() + "\n");
+                            "like a TXT) - " +
+                            png_.string() + "\n");
   EXPECT_EQ(read_file(png_), "no picture\n");
 }
 
@@ -86,8 +87,8 @@ TEST_F(Tagging, ExiftoolThatSucceedsWithoutTheTagFileIsNotReported) {
   TempDir bin;
   std::string real = run_checked({"sh", "-c", "command -v exiftool"});
   real.pop_back();
-  write_file(bin / "exiftool",
-             "#!/bin/sh\necho ran >> '" + (bin / "log").string() + "'\nexec '" + real + "' \"$@\"\n");
+  write_file(bin / "exiftool", "#!/bin/sh\necho ran >> '" + (bin / "log").string() + "'\nexec '" +
+                                   real + "' \"$@\"\n");
   std::filesystem::permissions(bin / "exiftool", std::filesystem::perms::owner_all);
   const ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
   // exiftool only warns about a missing tag file; its exit status is all that is judged.

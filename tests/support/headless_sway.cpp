@@ -1,8 +1,6 @@
 // Test support: the headless sway desktop, its session bus, and the images that show it.
 #include "headless_sway.hpp"
 
-#include "support.hpp"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,6 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support.hpp"
 
 namespace qu4rn::testing {
 namespace {
@@ -384,7 +384,7 @@ EnvPairs HeadlessSway::env_with(const EnvPairs& extra_env) const {
 }
 
 HeadlessSway::RunResult HeadlessSway::run(const std::vector<std::string>& argv,
-                                              const EnvPairs& extra_env) const {
+                                          const EnvPairs& extra_env) const {
   std::vector<std::string> command = user_.wrapper;
   command.insert(command.end(), argv.begin(), argv.end());
   const std::string stem = "run-" + std::to_string(++runs_);
@@ -397,8 +397,7 @@ HeadlessSway::RunResult HeadlessSway::run(const std::vector<std::string>& argv,
   return result;
 }
 
-pid_t HeadlessSway::start_program(const std::vector<std::string>& argv,
-                                    const EnvPairs& extra_env) {
+pid_t HeadlessSway::start_program(const std::vector<std::string>& argv, const EnvPairs& extra_env) {
   return start(argv, env_with(extra_env));
 }
 

@@ -138,7 +138,6 @@ class HeadlessSway {
   mutable int runs_ = 0;
 };
 
-
 // Where image differs from pattern at its probe points: empty when it shows the pattern.
 std::string pattern_mismatch(const RgbaImage& image, const Pattern& pattern);
 

@@ -37,9 +37,9 @@ std::filesystem::path tag_file() { return source_dir() / "data" / "QuarnTags.cfg
 
 std::map<std::string, std::string> read_tags(const std::filesystem::path& png) {
   // -s -s: "Name: value" lines with the tag names as written.
-  const std::string out = run_checked({"exiftool", "-config", tag_file().string(), "-s", "-s",
-                                       "-GUID", "-GameID", "-GameName", "-ScreenshotTimestamp",
-                                       png.string()});
+  const std::string out =
+      run_checked({"exiftool", "-config", tag_file().string(), "-s", "-s", "-GUID", "-GameID",
+                   "-GameName", "-ScreenshotTimestamp", png.string()});
   std::map<std::string, std::string> tags;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {

@@ -63,8 +63,8 @@ std::vector<std::string> environment_with(const EnvPairs& set_env) {
     const std::string_view text(*entry);
     bool replaced = false;
     for (const auto& [name, value] : set_env) {
-      replaced = replaced || (text.starts_with(name) && text.size() > name.size() &&
-                              text[name.size()] == '=');
+      replaced = replaced ||
+                 (text.starts_with(name) && text.size() > name.size() && text[name.size()] == '=');
     }
     if (!replaced) env.emplace_back(text);
   }
@@ -128,11 +128,17 @@ Xvfb::Xvfb(Options options) {
   Fd write_end(pipe_fds[1]);
   // The server writes its display number to this descriptor once it accepts clients.
   constexpr int kDisplayFd = 3;
-  std::vector<std::string> argv = {
-      "Xvfb",    "-displayfd", std::to_string(kDisplayFd), "-noreset", "-nolisten", "tcp",
-      "-screen", "0",
-      std::to_string(options.width) + "x" + std::to_string(options.height) + "x" +
-          std::to_string(options.depth)};
+  std::vector<std::string> argv = {"Xvfb",
+                                   "-displayfd",
+                                   std::to_string(kDisplayFd),
+                                   "-noreset",
+                                   "-nolisten",
+                                   "tcp",
+                                   "-screen",
+                                   "0",
+                                   std::to_string(options.width) + "x" +
+                                       std::to_string(options.height) + "x" +
+                                       std::to_string(options.depth)};
   for (const auto& extension : options.disabled_extensions) {
     argv.push_back("-extension");
     argv.push_back(extension);

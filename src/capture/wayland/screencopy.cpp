@@ -18,9 +18,9 @@
 #include <sstream>
 #include <vector>
 
+#include "capture/wayland/screencopy_pixels.hpp"
 #include "core/failure.hpp"
 #include "core/unique_fd.hpp"
-#include "capture/wayland/screencopy_pixels.hpp"
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
 #include "xdg-output-unstable-v1-client-protocol.h"
 

@@ -31,21 +31,28 @@ using Reply = std::unique_ptr<T, FreeReply>;
 
 std::string connection_error_text(int error) {
   switch (error) {
-    case XCB_CONN_ERROR: return "the connection to the X server failed or was lost";
-    case XCB_CONN_CLOSED_EXT_NOTSUPPORTED: return "the X server lacks a required extension";
-    case XCB_CONN_CLOSED_MEM_INSUFFICIENT: return "out of memory";
-    case XCB_CONN_CLOSED_REQ_LEN_EXCEED: return "a request was too long for the X server";
-    case XCB_CONN_CLOSED_PARSE_ERR: return "the display name could not be parsed";
-    case XCB_CONN_CLOSED_INVALID_SCREEN: return "the display has no such screen";
-    default: return "xcb error " + std::to_string(error);
+    case XCB_CONN_ERROR:
+      return "the connection to the X server failed or was lost";
+    case XCB_CONN_CLOSED_EXT_NOTSUPPORTED:
+      return "the X server lacks a required extension";
+    case XCB_CONN_CLOSED_MEM_INSUFFICIENT:
+      return "out of memory";
+    case XCB_CONN_CLOSED_REQ_LEN_EXCEED:
+      return "a request was too long for the X server";
+    case XCB_CONN_CLOSED_PARSE_ERR:
+      return "the display name could not be parsed";
+    case XCB_CONN_CLOSED_INVALID_SCREEN:
+      return "the display has no such screen";
+    default:
+      return "xcb error " + std::to_string(error);
   }
 }
 
 std::string x_error_text(const xcb_generic_error_t& error) {
   static constexpr const char* kNames[] = {
-      "", "BadRequest", "BadValue", "BadWindow", "BadPixmap", "BadAtom", "BadCursor",
-      "BadFont", "BadMatch", "BadDrawable", "BadAccess", "BadAlloc", "BadColor", "BadGC",
-      "BadIDChoice", "BadName", "BadLength", "BadImplementation"};
+      "",          "BadRequest", "BadValue",    "BadWindow",   "BadPixmap", "BadAtom",
+      "BadCursor", "BadFont",    "BadMatch",    "BadDrawable", "BadAccess", "BadAlloc",
+      "BadColor",  "BadGC",      "BadIDChoice", "BadName",     "BadLength", "BadImplementation"};
   std::string text = "X error " + std::to_string(error.error_code);
   if (error.error_code > 0 && error.error_code < std::size(kNames)) {
     text.append(" ").append(kNames[error.error_code]);
@@ -101,10 +108,9 @@ class SharedSegment {
     segment.address_ = address;
     segment.size_ = size;
     segment.id_ = xcb_generate_id(connection);
-    Reply<xcb_generic_error_t> error(
-        xcb_request_check(connection, xcb_shm_attach_checked(connection, segment.id_,
-                                                             static_cast<std::uint32_t>(shm_id),
-                                                             0)));
+    Reply<xcb_generic_error_t> error(xcb_request_check(
+        connection,
+        xcb_shm_attach_checked(connection, segment.id_, static_cast<std::uint32_t>(shm_id), 0)));
     // Marked for removal now, so that the segment goes with its last user even after a crash.
     shmctl(shm_id, IPC_RMID, nullptr);
     if (error != nullptr || xcb_connection_has_error(connection) != 0) return {};
@@ -140,7 +146,8 @@ class X11Capture final : public CaptureFacility {
     const xcb_setup_t* setup = xcb_get_setup(connection_.get());
     xcb_screen_iterator_t screens = xcb_setup_roots_iterator(setup);
     for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
-    if (screens.rem == 0) throw CaptureError("the X display has no screen " + std::to_string(screen_number));
+    if (screens.rem == 0)
+      throw CaptureError("the X display has no screen " + std::to_string(screen_number));
     screen_ = screens.data;
     msb_first_ = setup->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST;
     check_randr();
@@ -162,15 +169,16 @@ class X11Capture final : public CaptureFacility {
     for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
          xcb_randr_monitor_info_next(&it)) {
       const xcb_randr_monitor_info_t& info = *it.data;
-      monitors.push_back({.name = {}, .x = info.x, .y = info.y, .width = info.width,
-                          .height = info.height});
+      monitors.push_back(
+          {.name = {}, .x = info.x, .y = info.y, .width = info.width, .height = info.height});
       names.push_back(xcb_get_atom_name(connection, info.name));
     }
     for (std::size_t i = 0; i < monitors.size(); ++i) {
       Reply<xcb_get_atom_name_reply_t> name(xcb_get_atom_name_reply(connection, names[i], nullptr));
       if (name != nullptr) {
-        monitors[i].name.assign(xcb_get_atom_name_name(name.get()),
-                                static_cast<std::size_t>(xcb_get_atom_name_name_length(name.get())));
+        monitors[i].name.assign(
+            xcb_get_atom_name_name(name.get()),
+            static_cast<std::size_t>(xcb_get_atom_name_name_length(name.get())));
       }
     }
     return monitors;
@@ -244,7 +252,8 @@ class X11Capture final : public CaptureFacility {
     if (visual == nullptr) throw CaptureError("the X server sent an image of an unknown visual");
     if (visual->_class != XCB_VISUAL_CLASS_TRUE_COLOR &&
         visual->_class != XCB_VISUAL_CLASS_DIRECT_COLOR) {
-      throw CaptureError("the screen's visual has a colour map; only true-colour screens are captured");
+      throw CaptureError(
+          "the screen's visual has a colour map; only true-colour screens are captured");
     }
     PixelFormat format{.bits_per_pixel = layout_for(depth, 1).bits_per_pixel,
                        .msb_first = msb_first_,
@@ -265,9 +274,10 @@ class X11Capture final : public CaptureFacility {
   }
 
   CaptureError request_failure(const std::string& what, const xcb_generic_error_t* error) const {
-    if (error != nullptr) return CaptureError("the X server refused " + what + " (" + x_error_text(*error) + ")");
-    return CaptureError(what + " failed: " +
-                        connection_error_text(xcb_connection_has_error(connection_.get())));
+    if (error != nullptr)
+      return CaptureError("the X server refused " + what + " (" + x_error_text(*error) + ")");
+    return CaptureError(
+        what + " failed: " + connection_error_text(xcb_connection_has_error(connection_.get())));
   }
 
   void convert(const Monitor& monitor, std::uint8_t depth, xcb_visualid_t visual,
@@ -280,7 +290,8 @@ class X11Capture final : public CaptureFacility {
     image.width = monitor.width;
     image.height = monitor.height;
     image.pixels.resize(std::size_t{monitor.width} * monitor.height * 4);
-    convert_to_rgba(data, layout.stride, format, monitor.width, monitor.height, image.pixels.data());
+    convert_to_rgba(data, layout.stride, format, monitor.width, monitor.height,
+                    image.pixels.data());
   }
 
   void capture_shared(const Monitor& monitor, RgbaImage& image) {
@@ -305,12 +316,12 @@ class X11Capture final : public CaptureFacility {
   void check_screen_readable(const Monitor& monitor) {
     xcb_connection_t* connection = connection_.get();
     xcb_generic_error_t* raw_error = nullptr;
-    Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(
-        connection,
-        xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root,
-                      static_cast<std::int16_t>(monitor.x), static_cast<std::int16_t>(monitor.y), 1,
-                      1, ~0u),
-        &raw_error));
+    Reply<xcb_get_image_reply_t> reply(
+        xcb_get_image_reply(connection,
+                            xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root,
+                                          static_cast<std::int16_t>(monitor.x),
+                                          static_cast<std::int16_t>(monitor.y), 1, 1, ~0u),
+                            &raw_error));
     Reply<xcb_generic_error_t> error(raw_error);
     if (reply == nullptr) fail_capture(monitor, error.get());
     screen_readable_ = true;

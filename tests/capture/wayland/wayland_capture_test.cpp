@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "support.hpp"
 #include "headless_sway.hpp"
+#include "support.hpp"
 
 namespace qu4rn::testing {
 namespace {
@@ -34,7 +34,8 @@ class DesktopSuite : public ::testing::Test {
     try {
       desktop_ = std::make_unique<HeadlessSway>(kOutputs());
       if (kWithBus) desktop_->start_session_bus();
-      if (!desktop_->wait_until_drawn()) throw std::runtime_error("not drawn:\n" + desktop_->logs());
+      if (!desktop_->wait_until_drawn())
+        throw std::runtime_error("not drawn:\n" + desktop_->logs());
     } catch (const std::exception& error) {
       desktop_.reset();
       setup_error_ = error.what();
@@ -56,17 +57,17 @@ class DesktopSuite : public ::testing::Test {
     desktop_->stop(gnome_);
     // The next test may expect nobody to own the shell's name.
     EXPECT_TRUE(wait_until([&] {
-      return desktop_->run({"dbus-send", "--bus=" + desktop_->bus_address(), "--print-reply",
-                            "--dest=org.freedesktop.DBus", "/", "org.freedesktop.DBus.NameHasOwner",
-                            "string:org.gnome.Shell.Screenshot"})
+      return desktop_
+                 ->run({"dbus-send", "--bus=" + desktop_->bus_address(), "--print-reply",
+                        "--dest=org.freedesktop.DBus", "/", "org.freedesktop.DBus.NameHasOwner",
+                        "string:org.gnome.Shell.Screenshot"})
                  .out.find("boolean false") != std::string::npos;
     }));
   }
 
   // Captures output index through path; the image is in shot.
-  HeadlessSway::RunResult capture(
-      const std::string& path, std::size_t index,
-      const EnvPairs& env = {}) {
+  HeadlessSway::RunResult capture(const std::string& path, std::size_t index,
+                                  const EnvPairs& env = {}) {
     std::vector<std::string> argv = {probe.string(), path, shot.string(),
                                      monitor_arg(desktop_->outputs()[index], index)};
     for (std::size_t i = 0; i < desktop_->outputs().size(); ++i) {
@@ -78,7 +79,8 @@ class DesktopSuite : public ::testing::Test {
 
   // The GNOME Shell stand-in, answering deny or grab; returns its log.
   fs::path start_gnome_stand_in(const std::string& mode) {
-    const fs::path log = desktop_->home() / ("gnome-" + mode + "-" + std::to_string(++stand_ins_) + ".log");
+    const fs::path log =
+        desktop_->home() / ("gnome-" + mode + "-" + std::to_string(++stand_ins_) + ".log");
     gnome_ = desktop_->start_program(
         {desktop_->runnable_copy(WAYLAND_GNOME_STAND_IN).string(), mode, log.string()});
     EXPECT_TRUE(wait_until([&] { return read_file(log).find("ready") != std::string::npos; }))

@@ -7,14 +7,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "headless_sway.hpp"
 #include "screenshot_test_util.hpp"
 #include "support.hpp"
-#include "headless_sway.hpp"
 
 namespace qu4rn::testing {
 namespace {
@@ -37,7 +37,8 @@ class CompanionOnDesktop : public ::testing::Test {
     try {
       desktop_ = std::make_unique<HeadlessSway>();
       if (kWithBus) desktop_->start_session_bus();
-      if (!desktop_->wait_until_drawn()) throw std::runtime_error("not drawn:\n" + desktop_->logs());
+      if (!desktop_->wait_until_drawn())
+        throw std::runtime_error("not drawn:\n" + desktop_->logs());
     } catch (const std::exception& error) {
       desktop_.reset();
       setup_error_ = error.what();
@@ -87,8 +88,11 @@ class CompanionOnDesktop : public ::testing::Test {
     companion.emplace(options);
 
     // While no game runs, so that the presses take no screenshot.
-    const bool listening =
-        companion->press_until_answered([&] { desktop().run({"xdotool", "key", "Home"}); }, kNoGame);
+    const bool listening = companion->press_until_answered(
+        [&] {
+          desktop().run({"xdotool", "key", "Home"});
+        },
+        kNoGame);
     ASSERT_TRUE(listening) << companion->out() << companion->err() << desktop().logs();
     game.emplace(game_name);
     ASSERT_TRUE(companion->wait_for_out("Deploying dummie window for Wl Game\n", 20s))
@@ -98,11 +102,15 @@ class CompanionOnDesktop : public ::testing::Test {
   // One press of Home during the game; waits until its pass has ended either way.
   void press_home() {
     const std::size_t before = occurrences(companion->out(), kGoing);
-    const std::size_t ended = occurrences(companion->out(), kTaken) + occurrences(companion->err(), kFailed);
+    const std::size_t ended =
+        occurrences(companion->out(), kTaken) + occurrences(companion->err(), kFailed);
     ASSERT_EQ(desktop().run({"xdotool", "key", "Home"}).status, 0);
     ASSERT_TRUE(wait_until([&] { return occurrences(companion->out(), kGoing) > before; }, 10s));
     ASSERT_TRUE(wait_until(
-        [&] { return occurrences(companion->out(), kTaken) + occurrences(companion->err(), kFailed) > ended; },
+        [&] {
+          return occurrences(companion->out(), kTaken) + occurrences(companion->err(), kFailed) >
+                 ended;
+        },
         120s))
         << companion->out() << companion->err();
   }

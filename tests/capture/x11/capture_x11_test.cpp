@@ -34,9 +34,9 @@ int own_shm_segments() {
 void expect_capture(const RgbaImage& image, const RgbPicture& picture, const Monitor& monitor) {
   ASSERT_EQ(image.width, monitor.width);
   ASSERT_EQ(image.height, monitor.height);
-  const auto expected = expected_rgba(picture, static_cast<std::uint32_t>(monitor.x),
-                                      static_cast<std::uint32_t>(monitor.y), monitor.width,
-                                      monitor.height);
+  const auto expected =
+      expected_rgba(picture, static_cast<std::uint32_t>(monitor.x),
+                    static_cast<std::uint32_t>(monitor.y), monitor.width, monitor.height);
   ASSERT_EQ(image.pixels.size(), expected.size());
   // The first differing pixel, not a dump of megabytes.
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -115,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(Servers, CaptureOnServer,
                          [](const auto& test) { return std::string(test.param.name); });
 
 TEST(Capture, MonitorsOfSetmonitorInServerOrderAndTheirHalves) {
-  Xvfb xvfb(Xvfb::Options{.width = 400, .height = 150, .depth = 24, .disabled_extensions = {}, .extra_args = {}});
+  Xvfb xvfb(Xvfb::Options{
+      .width = 400, .height = 150, .depth = 24, .disabled_extensions = {}, .extra_args = {}});
   const RgbPicture picture = test_picture(400, 150);
   paint_root(xvfb.display(), picture);
   run_checked({"xrandr", "--setmonitor", "LEFT-HALF", "200/1x150/1+0+0", "screen"}, {xvfb.env()});
@@ -134,7 +135,8 @@ TEST(Capture, MonitorsOfSetmonitorInServerOrderAndTheirHalves) {
 }
 
 TEST(Capture, LargerMonitorLaterGetsALargerSegment) {
-  Xvfb xvfb(Xvfb::Options{.width = 300, .height = 200, .depth = 24, .disabled_extensions = {}, .extra_args = {}});
+  Xvfb xvfb(Xvfb::Options{
+      .width = 300, .height = 200, .depth = 24, .disabled_extensions = {}, .extra_args = {}});
   const RgbPicture picture = test_picture(300, 200);
   paint_root(xvfb.display(), picture);
   auto capture = open_x11_capture(xvfb.display().c_str());
@@ -148,7 +150,8 @@ TEST(Capture, LargerMonitorLaterGetsALargerSegment) {
 }
 
 TEST(Capture, ServerWithoutRandrNamesWhatIsMissing) {
-  Xvfb xvfb(Xvfb::Options{.width = 64, .height = 64, .depth = 24, .disabled_extensions = {"RANDR"}, .extra_args = {}});
+  Xvfb xvfb(Xvfb::Options{
+      .width = 64, .height = 64, .depth = 24, .disabled_extensions = {"RANDR"}, .extra_args = {}});
   auto capture = open_x11_capture(xvfb.display().c_str());
   try {
     capture->list_monitors();
@@ -159,7 +162,8 @@ TEST(Capture, ServerWithoutRandrNamesWhatIsMissing) {
 }
 
 TEST(Capture, RectangleOutsideTheScreenIsAnError) {
-  Xvfb xvfb(Xvfb::Options{.width = 64, .height = 64, .depth = 24, .disabled_extensions = {}, .extra_args = {}});
+  Xvfb xvfb(Xvfb::Options{
+      .width = 64, .height = 64, .depth = 24, .disabled_extensions = {}, .extra_args = {}});
   auto capture = open_x11_capture(xvfb.display().c_str());
   RgbaImage image;
   EXPECT_THROW(capture->capture(Monitor{"off", 32, 32, 64, 64}, image), CaptureError);
