@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/unique_fd.hpp"
 #include "support.hpp"
 
 namespace qu4rn::testing {
@@ -28,61 +28,24 @@ using namespace std::chrono_literals;
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
 
-struct SpawnAttr {
-  posix_spawnattr_t attr;
-  SpawnAttr() { posix_spawnattr_init(&attr); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
-};
-struct FileActions {
-  posix_spawn_file_actions_t actions;
-  FileActions() { posix_spawn_file_actions_init(&actions); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-};
-
 // Starts argv with exactly env, output appended to log (errors to err_log if given), in process
 // group group (a new group when group is 0). Returns the pid.
 pid_t spawn(const std::vector<std::string>& argv, const EnvPairs& env, const fs::path& log,
             pid_t group, const fs::path& err_log = {}) {
-  SpawnAttr attr;
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr.attr, &defaults);
-  posix_spawnattr_setsigmask(&attr.attr, &empty);
-  posix_spawnattr_setpgroup(&attr.attr, group);
-  posix_spawnattr_setflags(&attr.attr,
-                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-  FileActions actions;
-  posix_spawn_file_actions_addopen(&actions.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions.actions, STDOUT_FILENO, log.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
-  if (err_log.empty()) {
-    posix_spawn_file_actions_adddup2(&actions.actions, STDOUT_FILENO, STDERR_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions.actions, STDERR_FILENO, err_log.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+  const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+  const UniqueFd out(::open(log.c_str(), flags, 0644));
+  const UniqueFd err(err_log.empty() ? -1 : ::open(err_log.c_str(), flags, 0644));
+  if (out.get() < 0 || (!err_log.empty() && err.get() < 0)) {
+    throw std::runtime_error("cannot open " + log.string());
   }
-  posix_spawn_file_actions_addclosefrom_np(&actions.actions, 3);
-
-  std::vector<std::string> args = argv;
-  std::vector<char*> arg_pointers;
-  for (auto& arg : args) arg_pointers.push_back(arg.data());
-  arg_pointers.push_back(nullptr);
-  std::vector<std::string> entries;
-  for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
-  std::vector<char*> env_pointers;
-  for (auto& entry : entries) env_pointers.push_back(entry.data());
-  env_pointers.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int error = posix_spawnp(&pid, args[0].c_str(), &actions.actions, &attr.attr,
-                                 arg_pointers.data(), env_pointers.data());
-  if (error != 0) {
-    throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(error));
-  }
-  return pid;
+  ProcessSpec spec;
+  spec.argv = argv;
+  spec.set_env = env;
+  spec.only_env = true;
+  spec.out = out.get();
+  spec.err = err_log.empty() ? out.get() : err.get();
+  spec.group = group;
+  return start_process(spec);
 }
 
 // Waits for pid up to timeout; kills it past that. Returns the exit status or 128 + signal.

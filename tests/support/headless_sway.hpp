@@ -68,8 +68,6 @@ struct DesktopUser {
 // Two outputs of different sizes, the second at scale 2, side by side.
 std::vector<OutputSpec> two_outputs();
 
-using EnvPairs = std::vector<std::pair<std::string, std::string>>;
-
 class HeadlessSway {
  public:
   explicit HeadlessSway(std::vector<OutputSpec> outputs = two_outputs());

@@ -2,7 +2,6 @@
 #include "screenshot_test_util.hpp"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +11,6 @@
 #include <stdexcept>
 
 #include "xvfb.hpp"
-
-extern char** environ;
 
 namespace qu4rn::testing {
 
@@ -102,12 +99,9 @@ std::optional<ScreenshotName> parse_screenshot_name(std::string_view file, std::
 FakeGame::FakeGame(const std::string& name) {
   const std::filesystem::path program = dir_ / name;
   std::filesystem::copy_file("/bin/sleep", program);
-  std::string path = program.string();
-  std::string seconds = "1000";
-  char* argv[] = {path.data(), seconds.data(), nullptr};
-  if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0) {
-    throw std::runtime_error("cannot start the fake game " + name);
-  }
+  ProcessSpec spec;
+  spec.argv = {program.string(), "1000"};
+  pid_ = start_process(spec);
 }
 
 FakeGame::~FakeGame() {

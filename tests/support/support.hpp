@@ -15,6 +15,33 @@ namespace qu4rn::testing {
 
 using namespace std::chrono_literals;
 
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+// How a test starts a process: posix_spawnp, no shell, stdin from /dev/null, SIGPIPE at its
+// default and an empty signal mask, only the descriptors asked for. The one way the tests and
+// benchmarks start programs.
+struct ProcessSpec {
+  std::vector<std::string> argv;
+  // The test's environment with these set and those unset; or exactly set_env with only_env.
+  EnvPairs set_env;
+  std::vector<std::string> unset_env;
+  bool only_env = false;
+  std::filesystem::path cwd;
+  // Descriptors of the test for the child's standard output and error; -1 keeps the test's.
+  int out = -1;
+  int err = -1;
+  bool close_out = false;
+  // One more descriptor passed on, as number extra_target.
+  int extra = -1;
+  int extra_target = -1;
+  // -1: the test's process group; 0: a new one; otherwise that group.
+  pid_t group = -1;
+};
+// Starts spec.argv[0], looked up in PATH; throws std::runtime_error when it cannot start.
+pid_t start_process(const ProcessSpec& spec);
+// Waits for pid; its exit status, or 128 + signal.
+int wait_status(pid_t pid);
+
 // A fresh directory, removed with everything in it when the object goes.
 class TempDir {
  public:
