@@ -1,17 +1,23 @@
-// bench_screenshot: capture + encode + write of a whole photo-like screen, beside scrot and maim
-// on the same private Xvfb in the same run, at 1920x1080 and 3840x2160; exiftool's tagging time;
-// then the Wayland screencopy path beside grim on a headless sway (screenshot_wayland.cpp).
+// bench_screenshot: a press (capture, then encode + write at low priority) of a whole photo-like
+// screen, beside scrot and maim on the same private Xvfb in the same run, at 1920x1080 and
+// 3840x2160, in wall time and CPU time; exiftool's tagging time; a stand-in game's frame pacing
+// during a series of 4K presses against without; then the Wayland screencopy path beside grim on
+// a headless sway (screenshot_wayland.cpp).
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/x11/capture_x11.hpp"
+#include "core/low_priority.hpp"
 #include "png/png_writer.hpp"
 #include "screenshot/screenshot_file.hpp"
 #include "screenshot/tagging.hpp"
@@ -22,7 +28,10 @@
 
 namespace {
 
+using bench::Cost;
+using bench::cost_of;
 using bench::median;
+using bench::percentile;
 using bench::time_ms;
 using qu4rn::testing::run_checked;
 using qu4rn::testing::Xvfb;
@@ -58,12 +67,97 @@ std::uintmax_t size_of(const std::filesystem::path& path) {
 
 struct Figures {
   double ours_ms;
+  double ours_cpu_ms;
   double scrot_ms;
   double maim_ms;
 };
 
+double median_of(const std::vector<Cost>& costs, double Cost::*field) {
+  std::vector<double> values;
+  for (const Cost& cost : costs) values.push_back(cost.*field);
+  return median(values);
+}
+
+// A game's render thread: frames every 16.7 ms, each a fixed amount of busy work that takes
+// work_ms on a free core, then a wait for the next frame. Records each frame's time (start to
+// next start) and how long its busy work took.
+class StandInGame {
+ public:
+  explicit StandInGame(double work_ms) : work_units_(units_for(work_ms)) {}
+  void start() {
+    stop_ = false;
+    frames_.clear();
+    work_.clear();
+    thread_ = std::jthread([this] { run(); });
+  }
+  void stop() {
+    stop_ = true;
+    thread_ = std::jthread();
+  }
+  const std::vector<double>& frames() const { return frames_; }
+  const std::vector<double>& work() const { return work_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kPeriod = std::chrono::microseconds(16667);
+
+  static std::uint64_t busy(std::uint64_t units) {
+    std::uint64_t x = 88172645463325252ull;
+    for (std::uint64_t i = 0; i < units; ++i) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+    }
+    return x;
+  }
+  // Units of busy work for work_ms, from the quickest of a few trial runs.
+  static std::uint64_t units_for(double work_ms) {
+    constexpr std::uint64_t kTrial = 2'000'000;
+    double best = 1e9;
+    for (int i = 0; i < 5; ++i) {
+      std::uint64_t sink = 0;
+      best = std::min(best, time_ms([&] { sink = busy(kTrial); }));
+      if (sink == 42) std::puts("");
+    }
+    return static_cast<std::uint64_t>(static_cast<double>(kTrial) * work_ms / best);
+  }
+  void run() {
+    auto next = Clock::now();
+    auto last = next;
+    bool first = true;
+    while (!stop_) {
+      const auto start = Clock::now();
+      if (!first)
+        frames_.push_back(std::chrono::duration<double, std::milli>(start - last).count());
+      first = false;
+      last = start;
+      if (busy(work_units_) == 42) std::puts("");
+      work_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      next += kPeriod;
+      const auto now = Clock::now();
+      if (next < now) next = now;  // a missed frame: the next one starts at once
+      std::this_thread::sleep_until(next);
+    }
+  }
+
+  std::uint64_t work_units_;
+  std::atomic<bool> stop_{false};
+  std::vector<double> frames_;
+  std::vector<double> work_;
+  std::jthread thread_;
+};
+
+void print_pacing(const char* what, const StandInGame& game) {
+  std::printf(
+      "3840x2160  game %-40s frames: worst %5.1f ms, p99 %5.1f ms; busy work: worst %5.1f ms, "
+      "p99 %5.1f ms (%zu frames)\n",
+      what, *std::max_element(game.frames().begin(), game.frames().end()),
+      percentile(game.frames(), 99), *std::max_element(game.work().begin(), game.work().end()),
+      percentile(game.work(), 99), game.frames().size());
+}
+
 Figures run_size(std::uint32_t width, std::uint32_t height, int rounds, int tool_rounds,
-                 const std::filesystem::path& dir, bool time_exiftool) {
+                 const std::filesystem::path& dir, bool extras) {
   Xvfb xvfb(Xvfb::Options{
       .width = width, .height = height, .depth = 24, .disabled_extensions = {}, .extra_args = {}});
   qu4rn::testing::paint_root(xvfb.display(), photo_like(width, height));
@@ -78,66 +172,114 @@ Figures run_size(std::uint32_t width, std::uint32_t height, int rounds, int tool
   const std::string maim_file = (dir / ("maim-" + name + ".png")).string();
   const auto ours_file = dir / ("ours-" + name + ".png");
 
-  // What one press does per monitor, tagging aside: capture, create the file, encode, write.
+  // What a press does, tagging aside: every monitor captured, then each file created, encoded
+  // and written on a low-priority thread.
   auto ours_once = [&] {
-    capture->capture(screen, image);
-    return bench::write_screenshot(dir, "ours-" + name, image);
+    std::vector<qu4rn::MonitorCapture> captures = capture->capture_all(monitors);
+    std::string written;
+    qu4rn::run_at_low_priority(
+        [&] { written = bench::write_screenshot(dir, "ours-" + name, captures.at(0).image); });
+    return written;
   };
   // The rounds of the three take turns, so that other load on the machine meets them alike.
-  std::vector<double> ours_times, scrot_times, maim_times;
+  std::vector<Cost> ours_costs, scrot_costs, maim_costs;
   for (int round = 0; round < tool_rounds; ++round) {
     for (int i = 0; i < rounds / tool_rounds; ++i) {
       std::string written;
-      ours_times.push_back(time_ms([&] { written = ours_once(); }));
+      ours_costs.push_back(cost_of(RUSAGE_SELF, [&] { written = ours_once(); }));
       // Outside the clock: dropping the previous round's file frees its pages.
       std::filesystem::rename(written, ours_file);
     }
-    scrot_times.push_back(time_ms([&] { run_checked({"scrot", "-o", scrot_file}, env); }));
-    maim_times.push_back(time_ms([&] { run_checked({"maim", maim_file}, env); }));
+    scrot_costs.push_back(cost_of(RUSAGE_CHILDREN, [&] {
+      run_checked({"scrot", "-o", scrot_file}, env);
+    }));
+    maim_costs.push_back(cost_of(RUSAGE_CHILDREN, [&] { run_checked({"maim", maim_file}, env); }));
   }
-  const double ours = median(ours_times);
-  const double scrot = median(scrot_times);
-  const double maim = median(maim_times);
+  const Figures figures{median_of(ours_costs, &Cost::wall_ms), median_of(ours_costs, &Cost::cpu_ms),
+                        median_of(scrot_costs, &Cost::wall_ms),
+                        median_of(maim_costs, &Cost::wall_ms)};
   const double capture_only = median_ms(rounds, [&] { capture->capture(screen, image); });
   const double fresh = median_ms(rounds, [&] {
     auto once = qu4rn::open_x11_capture(xvfb.display().c_str());
     once->capture(screen, image);
   });
 
-  std::printf("%s  ours (capture+encode+write, in-process, median of %d): %8.1f ms\n", name.c_str(),
-              static_cast<int>(ours_times.size()), ours);
   std::printf(
-      "%s  scrot (whole process, median of %d):                %8.1f ms  (ours %.1fx faster)\n",
-      name.c_str(), tool_rounds, scrot, scrot / ours);
-  std::printf(
-      "%s  maim  (whole process, median of %d):                %8.1f ms  (ours %.1fx faster)\n",
-      name.c_str(), tool_rounds, maim, maim / ours);
+      "%s  per press, median   wall ms   CPU ms   (CPU: ours all threads of the process; "
+      "tools the whole process; the X server's share in neither)\n",
+      name.c_str());
+  std::printf("%s  ours  (in-process, %2zu)  %8.1f %8.1f\n", name.c_str(), ours_costs.size(),
+              figures.ours_ms, figures.ours_cpu_ms);
+  std::printf("%s  scrot (process,    %2d)  %8.1f %8.1f   ours %.1fx faster, %.1fx less CPU\n",
+              name.c_str(), tool_rounds, figures.scrot_ms, median_of(scrot_costs, &Cost::cpu_ms),
+              figures.scrot_ms / figures.ours_ms,
+              median_of(scrot_costs, &Cost::cpu_ms) / figures.ours_cpu_ms);
+  std::printf("%s  maim  (process,    %2d)  %8.1f %8.1f   ours %.1fx faster, %.1fx less CPU\n",
+              name.c_str(), tool_rounds, figures.maim_ms, median_of(maim_costs, &Cost::cpu_ms),
+              figures.maim_ms / figures.ours_ms,
+              median_of(maim_costs, &Cost::cpu_ms) / figures.ours_cpu_ms);
   std::printf(
       "%s  capture alone, kept SHM segment: %.2f ms; fresh connection and segment: %.2f ms\n",
       name.c_str(), capture_only, fresh);
   std::printf("%s  file sizes: ours %ju bytes, scrot %ju bytes, maim %ju bytes\n", name.c_str(),
               size_of(ours_file), size_of(scrot_file), size_of(maim_file));
+  if (!extras) return figures;
 
-  if (time_exiftool) {
-    const std::string tags = std::string(QU4RN_SOURCE_DIR) + "/data/QuarnTags.cfg";
-    const qu4rn::GamesConfig game{"Bench Game", "4711", "bench.exe", "C:\\Flight.exe"};
-    const auto tagged = dir / "tagged.png";
-    // Each round on a fresh copy of the untagged file.
-    std::vector<double> times;
-    for (int i = 0; i < 3; ++i) {
-      std::filesystem::copy_file(ours_file, tagged,
-                                 std::filesystem::copy_options::overwrite_existing);
-      times.push_back(time_ms([&] {
-        run_checked(
-            qu4rn::exiftool_arguments(tagged.string(), tags, game, 1700000000, qu4rn::new_guid()));
-      }));
-    }
-    std::printf("%s  exiftool tagging our file with the shipped tag file (median of 3): %.0f ms\n",
-                name.c_str(), median(times));
+  const std::string tags = std::string(QU4RN_SOURCE_DIR) + "/data/QuarnTags.cfg";
+  const qu4rn::GamesConfig game{"Bench Game", "4711", "bench.exe", "C:\\Flight.exe"};
+  const auto tagged = dir / "tagged.png";
+  // Each round on a fresh copy of the untagged file.
+  std::vector<double> times;
+  for (int i = 0; i < 3; ++i) {
+    std::filesystem::copy_file(ours_file, tagged,
+                               std::filesystem::copy_options::overwrite_existing);
+    times.push_back(time_ms([&] {
+      run_checked(
+          qu4rn::exiftool_arguments(tagged.string(), tags, game, 1700000000, qu4rn::new_guid()));
+    }));
   }
-  return {ours, scrot, maim};
-}
+  std::printf("%s  exiftool tagging our file with the shipped tag file (median of 3): %.0f ms\n",
+              name.c_str(), median(times));
 
+  // Frame pacing: the game alone, then during whole presses (capture, encode, write, the real
+  // exiftool) as the companion makes them, and for comparison with the same work at normal
+  // priority.
+  constexpr int kPresses = 4;
+  StandInGame stand_in(12.0);
+  auto press = [&](bool low) {
+    std::vector<qu4rn::MonitorCapture> captures = capture->capture_all(monitors);
+    auto store = [&] {
+      const std::string written = bench::write_screenshot(dir, "paced", captures.at(0).image);
+      qu4rn::tag_screenshot(written, tags, game, 1700000000);
+      std::filesystem::remove(written);
+    };
+    if (low) {
+      qu4rn::run_at_low_priority(store);
+    } else {
+      store();
+    }
+  };
+  std::printf(
+      "3840x2160  frame pacing: a game thread with 12 ms of busy work per 16.7 ms frame "
+      "(%u cores); %d presses with the real exiftool, back to back\n",
+      std::thread::hardware_concurrency(), kPresses);
+  stand_in.start();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  stand_in.stop();
+  print_pacing("alone (5 s)", stand_in);
+  for (const bool low : {true, false}) {
+    stand_in.start();
+    const double series_ms = time_ms([&] {
+      for (int i = 0; i < kPresses; ++i) press(low);
+    });
+    stand_in.stop();
+    print_pacing(
+        low ? "during presses, low priority (as shipped)" : "during presses, normal priority",
+        stand_in);
+    std::printf("3840x2160       the %d presses took %.0f ms\n", kPresses, series_ms);
+  }
+  return figures;
+}
 }  // namespace
 
 int main() {
@@ -148,9 +290,13 @@ int main() {
   try {
     const Figures hd = run_size(1920, 1080, 35, 7, dir, false);
     const Figures uhd = run_size(3840, 2160, 25, 5, dir, true);
-    const bool met = hd.scrot_ms / hd.ours_ms >= 6 && uhd.scrot_ms / uhd.ours_ms >= 6;
-    std::printf("goal: at least 6x faster than scrot at both sizes: %s (%.1fx, %.1fx)\n",
-                met ? "met" : "NOT met", hd.scrot_ms / hd.ours_ms, uhd.scrot_ms / uhd.ours_ms);
+    const bool met = hd.scrot_ms / hd.ours_ms >= 10 && uhd.scrot_ms / uhd.ours_ms >= 10;
+    std::printf(
+        "goal: press to written file at least 10x faster than scrot at both sizes: %s "
+        "(%.1fx, %.1fx)\n",
+        met ? "met" : "NOT met", hd.scrot_ms / hd.ours_ms, uhd.scrot_ms / uhd.ours_ms);
+    std::printf("goal: at most 80 ms of CPU per 4K press: %s (%.0f ms)\n",
+                uhd.ours_cpu_ms <= 80 ? "met" : "NOT met", uhd.ours_cpu_ms);
     const double wayland = run_wayland_screenshot_bench(dir, 35, 7);
     std::printf("goal: screencopy at least 3x faster than grim writing a PNG: %s (%.1fx)\n",
                 wayland >= 3 ? "met" : "NOT met", wayland);

@@ -35,12 +35,32 @@ class FallbackCapture final : public CaptureFacility {
         wayland_.emplace(open_wayland_capture());
       }
     }
+    capture_from_compositor(monitor, image);
+  }
+
+  std::vector<MonitorCapture> capture_all(const std::vector<Monitor>& monitors) override {
+    if (!wayland_) {
+      try {
+        return x11_->capture_all(monitors);
+      } catch (const ScreenReadRefused&) {
+        wayland_.emplace(open_wayland_capture());
+      }
+    }
+    std::vector<RgbaImage> images(monitors.size());
+    if (layout_.empty()) layout_ = monitors;
+    wayland_->capture_all(monitors, layout_, images);
+    std::vector<MonitorCapture> captures(monitors.size());
+    for (std::size_t i = 0; i < monitors.size(); ++i) captures[i].image = std::move(images[i]);
+    return captures;
+  }
+
+ private:
+  void capture_from_compositor(const Monitor& monitor, RgbaImage& image) {
     // The whole layout, for the services that picture the whole desktop.
     if (layout_.empty()) layout_.push_back(monitor);
     wayland_->capture(monitor, layout_, image);
   }
 
- private:
   std::unique_ptr<CaptureFacility> x11_;
   std::optional<WaylandCapture> wayland_;
   std::vector<Monitor> layout_;

@@ -1,6 +1,7 @@
 // What every capture backend hands on: monitors, the facility interface and its error.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -25,6 +26,18 @@ class CaptureError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// One monitor cannot be captured (it lies off the screen, say) while the others can.
+class MonitorUnavailable : public CaptureError {
+ public:
+  using CaptureError::CaptureError;
+};
+
+// What capture_all gives for one monitor: its image, or why there is none.
+struct MonitorCapture {
+  RgbaImage image;
+  std::string error;  // empty when image holds the capture
+};
+
 class CaptureFacility {
  public:
   virtual ~CaptureFacility() = default;
@@ -33,6 +46,20 @@ class CaptureFacility {
   // The current contents of one listed monitor, into image (its buffer is reused).
   // Throws CaptureError.
   virtual void capture(const Monitor& monitor, RgbaImage& image) = 0;
+  // Every monitor of a press, captured back to back before anything else is done with them,
+  // so that all show the same moment. A monitor that throws MonitorUnavailable gets its error;
+  // any other CaptureError ends the whole capture.
+  virtual std::vector<MonitorCapture> capture_all(const std::vector<Monitor>& monitors) {
+    std::vector<MonitorCapture> captures(monitors.size());
+    for (std::size_t i = 0; i < monitors.size(); ++i) {
+      try {
+        capture(monitors[i], captures[i].image);
+      } catch (const MonitorUnavailable& error) {
+        captures[i].error = error.what();
+      }
+    }
+    return captures;
+  }
 };
 
 }  // namespace qu4rn

@@ -9,6 +9,7 @@
 
 #include "core/console.hpp"
 #include "core/failure.hpp"
+#include "core/low_priority.hpp"
 #include "png/png_writer.hpp"
 #include "screenshot/screenshot_file.hpp"
 #include "screenshot/tagging.hpp"
@@ -21,21 +22,27 @@ std::int64_t capture_time_now() {
   return static_cast<std::int64_t>(now.time_since_epoch().count());
 }
 
-// Captures, writes and tags one file per monitor. Throws on the first failure; a file whose
-// write failed is gone by then.
-void store_screenshots(const std::vector<Monitor>& monitors, std::int64_t capture_time,
-                       const GamesConfig& game, const CompanionConfig& settings,
-                       LazyCapture& capture) {
-  create_screenshot_directory(kScreenshotFailed, settings.screenshot_path);
-  RgbaImage image;
-  for (const Monitor& monitor : monitors) {
-    capture.get().capture(monitor, image);
+// Writes and tags one file per captured monitor, in monitor order, releasing each image once
+// its file is done; a monitor that could not be captured is reported in its place. Throws on
+// the first failure of a file; a file whose write failed is gone by then. Returns how many
+// files were written.
+std::size_t store_screenshots(std::vector<MonitorCapture>& captures, std::int64_t capture_time,
+                              const GamesConfig& game, const CompanionConfig& settings) {
+  std::size_t written = 0;
+  for (MonitorCapture& capture : captures) {
+    if (!capture.error.empty()) {
+      report(kScreenshotFailed, capture.error);
+      continue;
+    }
     ScreenshotFile file = ScreenshotFile::create(kScreenshotFailed, settings.screenshot_path,
                                                  game.name, capture_time);
-    write_png(file.fd(), image);
+    write_png(file.fd(), capture.image);
     file.keep(kScreenshotFailed);
     tag_screenshot(file.path(), settings.exiftool_quarnconfig, game, capture_time);
+    capture.image = RgbaImage();
+    ++written;
   }
+  return written;
 }
 
 }  // namespace
@@ -61,8 +68,14 @@ void take_screenshot(const MainConfig& config, ActiveGameSlot& slot, LazyCapture
   const std::optional<GamesConfig> game = slot.copy_or([] { say(kNoActiveGame); });
   if (!game) return;
 
+  std::size_t written = 0;
   try {
-    store_screenshots(monitors, capture_time, *game, config.companion, capture);
+    create_screenshot_directory(kScreenshotFailed, config.companion.screenshot_path);
+    // Every monitor at the moment of the press, before any file work.
+    std::vector<MonitorCapture> captures = capture.get().capture_all(monitors);
+    // Encoding and exiftool are the heavy part: they yield to the game.
+    run_at_low_priority(
+        [&] { written = store_screenshots(captures, capture_time, *game, config.companion); });
   } catch (const CaptureError& error) {
     capture.reset();
     report(kScreenshotFailed, error.what());
@@ -75,6 +88,8 @@ void take_screenshot(const MainConfig& config, ActiveGameSlot& slot, LazyCapture
     report(kScreenshotFailed, error.what());
     return;
   }
+  // Monitors there were, none of them captured: nothing was taken.
+  if (written == 0 && !monitors.empty()) return;
   say(std::string(kPhotoTaken).append(config.companion.screenshot_path));
 }
 

@@ -42,7 +42,8 @@ class LazyCapture {
 void callback(InputEvent event, const MainConfig& config, ActiveGameSlot& slot,
               LazyCapture& capture);
 
-// One screenshot pass: monitors, capture time, the active game, then a tagged PNG per monitor.
+// One screenshot pass: monitors, capture time, the active game, every monitor captured at once,
+// then a tagged PNG per monitor.
 void take_screenshot(const MainConfig& config, ActiveGameSlot& slot, LazyCapture& capture);
 
 }  // namespace qu4rn

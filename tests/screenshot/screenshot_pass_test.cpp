@@ -1,5 +1,6 @@
 // The screenshot pass in-process: a real Xvfb, a real slot, real files and the real exiftool.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <csignal>
 #include <optional>
 
+#include "capture/capture.hpp"
 #include "capture/x11/capture_x11.hpp"
 #include "config/active_game_slot.hpp"
 #include "screenshot/callback.hpp"
@@ -88,6 +90,72 @@ TEST_F(ScreenshotPass, TwoMonitorsGiveTwoFilesWithTheirOwnHalvesAndGuids) {
   expect_picture(first, 0, 160);
   expect_picture(second, 160, 160);
   EXPECT_NE(read_tags(shots() / first).at("GUID"), read_tags(shots() / second).at("GUID"));
+}
+
+// A tagging stand-in that paints the whole screen red each time it runs, and notes the nice
+// value and scheduling policy it runs at.
+class RepaintingExiftool {
+ public:
+  explicit RepaintingExiftool(const std::string& display) {
+    write_file(bin_ / "exiftool", "#!/bin/sh\nawk '{print $19, $41}' /proc/$$/stat >> '" +
+                                      log().string() + "'\nexec xsetroot -solid '#ff0000'\n");
+    std::filesystem::permissions(bin_ / "exiftool", std::filesystem::perms::owner_all);
+    path_.emplace("PATH", bin_.path().string() + ":" + std::getenv("PATH"));
+    display_.emplace("DISPLAY", display);
+  }
+  std::filesystem::path log() const { return bin_ / "runs.log"; }
+
+ private:
+  TempDir bin_;
+  std::optional<ScopedEnv> path_;
+  std::optional<ScopedEnv> display_;
+};
+
+TEST_F(ScreenshotPass, EveryMonitorShowsTheMomentOfThePressAndTaggingYieldsToTheGame) {
+  run_checked({"xrandr", "--setmonitor", "A", "160/1x180/1+0+0", "screen"}, {xvfb_->env()});
+  run_checked({"xrandr", "--setmonitor", "B", "160/1x180/1+160+0", "none"}, {xvfb_->env()});
+  const RepaintingExiftool exiftool(xvfb_->display());
+  const CapturedOutput output = pass();
+  EXPECT_EQ(output.out, saved_line());
+  EXPECT_EQ(output.err, "");
+
+  // Both halves as they were at the press, though the screen was red before the second file.
+  const auto files = files_in(shots());
+  ASSERT_EQ(files.size(), 2u);
+  const std::string first = files[0].size() < files[1].size() ? files[0] : files[1];
+  const std::string second = first == files[0] ? files[1] : files[0];
+  expect_picture(first, 0, 160);
+  expect_picture(second, 160, 160);
+  RgbaImage now;
+  open_x11_capture(xvfb_->display().c_str())->capture(Monitor{"B", 160, 0, 160, 180}, now);
+  EXPECT_EQ((std::vector<std::uint8_t>(now.pixels.begin(), now.pixels.begin() + 4)),
+            (std::vector<std::uint8_t>{255, 0, 0, 255}))
+      << "the stand-in did not repaint";
+
+  // exiftool (and the encoding it follows) ran at nice 10 as batch work (policy 3); the
+  // listener's own thread kept its priority.
+  EXPECT_EQ(read_file(exiftool.log()), "10 3\n10 3\n");
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), 0);
+  EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
+}
+
+TEST_F(ScreenshotPass, MonitorOffTheScreenIsReportedAndTheOthersAreStoredThroughX11) {
+  run_checked({"xrandr", "--setmonitor", "A", "160/1x180/1+0+0", "screen"}, {xvfb_->env()});
+  run_checked({"xrandr", "--setmonitor", "PAST", "160/1x180/1+400+0", "none"}, {xvfb_->env()});
+  // The facility of a plain X session: a BadMatch here must not send it to the compositor.
+  ScopedEnv display("DISPLAY", xvfb_->display());
+  ScopedEnv wayland("WAYLAND_DISPLAY", "");
+  capture_ = LazyCapture();
+  for (std::size_t press = 1; press <= 2; ++press) {
+    const CapturedOutput output = pass();
+    EXPECT_EQ(output.out, saved_line());
+    EXPECT_EQ(output.err,
+              "Unexpected error while taking the screenshot: monitor PAST (160x180+400+0) lies "
+              "outside the screen (320x180)\n");
+    const auto files = files_in(shots());
+    ASSERT_EQ(files.size(), press);
+    for (const std::string& name : files) expect_picture(name, 0, 160);
+  }
 }
 
 TEST_F(ScreenshotPass, NoActiveGameSaysSoAndTouchesNothing) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -328,7 +329,15 @@ bool HeadlessSway::wait_until_drawn(std::chrono::milliseconds timeout) const {
           if (wait_for(grim, 10s) != 0) return false;
           const auto image = try_read_png(shot);
           if (!image || image->width != output.image_width() ||
-              image->height != output.image_height() || !shows(*image, shown_[i])) {
+              image->height != output.image_height()) {
+            return false;
+          }
+          // A fractional scale blends the pixels along the pattern's edges: only the points well
+          // inside its areas are sure.
+          const bool whole_scale = output.scale == std::floor(output.scale);
+          if (whole_scale || !output.background.empty()
+                  ? !shows(*image, shown_[i])
+                  : !pattern_mismatch(*image, output.pattern).empty()) {
             return false;
           }
         }

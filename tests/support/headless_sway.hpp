@@ -42,7 +42,7 @@ struct OutputSpec {
   std::int32_t y = 0;
   std::uint32_t width = 0;  // the mode, in physical pixels
   std::uint32_t height = 0;
-  std::uint32_t scale = 1;
+  double scale = 1;  // fractional scales too: 1.25, 1.5
   Pattern pattern;
   std::string transform = "normal";  // as sway names them: 90, flipped-180, ...
   // A PNG of image_width() x image_height() to show instead of the pattern.
@@ -51,8 +51,11 @@ struct OutputSpec {
   // The size of what the output shows, in physical and in logical pixels.
   std::uint32_t image_width() const { return quarter_turned() ? height : width; }
   std::uint32_t image_height() const { return quarter_turned() ? width : height; }
-  std::uint32_t logical_width() const { return image_width() / scale; }
-  std::uint32_t logical_height() const { return image_height() / scale; }
+  // Cut to whole pixels, as the compositor does: 2560 at 1.5 is 1706.
+  std::uint32_t logical_width() const { return static_cast<std::uint32_t>(image_width() / scale); }
+  std::uint32_t logical_height() const {
+    return static_cast<std::uint32_t>(image_height() / scale);
+  }
 };
 
 // The user the desktop runs as: nobody (65534) when the tests run as root, since sway refuses

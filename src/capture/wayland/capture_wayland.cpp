@@ -18,14 +18,24 @@ WaylandCapture::WaylandCapture(std::vector<std::unique_ptr<WaylandCapturer>> pat
 
 void WaylandCapture::capture(const Monitor& monitor, std::span<const Monitor> layout,
                              RgbaImage& image) {
+  try_paths([&](WaylandCapturer& path) { path.capture(monitor, layout, image); });
+}
+
+void WaylandCapture::capture_all(std::span<const Monitor> monitors, std::span<const Monitor> layout,
+                                 std::span<RgbaImage> images) {
+  try_paths([&](WaylandCapturer& path) { path.capture_all(monitors, layout, images); });
+}
+
+void WaylandCapture::try_paths(const std::function<void(WaylandCapturer&)>& capture) {
   std::optional<CaptureError> last;
   // The preferred path first, then the others in their order.
   for (std::size_t step = 0; step <= paths_.size(); ++step) {
     const std::size_t index = step == 0 ? preferred_ : step - 1;
     if (step != 0 && index == preferred_) continue;
     try {
-      paths_[index]->capture(monitor, layout, image);
-      preferred_ = index;
+      capture(*paths_[index]);
+      used_ = index;
+      preferred_ = index + 1 < paths_.size() ? index : 0;
       return;
     } catch (const CaptureError& error) {
       last = error;

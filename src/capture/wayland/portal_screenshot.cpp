@@ -73,7 +73,14 @@ std::string portal_request_path(std::string_view sender, std::string_view token)
 
 void PortalScreenshotCapturer::capture(const Monitor& monitor, std::span<const Monitor> layout,
                                        RgbaImage& image) {
-  const LayoutBounds bounds = layout_bounds(layout.empty() ? std::span(&monitor, 1) : layout);
+  capture_all({&monitor, 1}, layout, {&image, 1});
+}
+
+void PortalScreenshotCapturer::capture_all(std::span<const Monitor> monitors,
+                                           std::span<const Monitor> layout,
+                                           std::span<RgbaImage> images) {
+  if (monitors.empty()) return;
+  const LayoutBounds bounds = layout_bounds(layout.empty() ? monitors : layout);
   RgbaImage desktop;
   try {
     const DbusConnection bus = DbusConnection::open_session();
@@ -113,7 +120,9 @@ void PortalScreenshotCapturer::capture(const Monitor& monitor, std::span<const M
   } catch (const std::exception& error) {
     refuse(error.what());
   }
-  crop_monitor(desktop, bounds, monitor, image);
+  for (std::size_t i = 0; i < monitors.size(); ++i) {
+    crop_monitor(desktop, bounds, monitors[i], images[i]);
+  }
 }
 
 }  // namespace qu4rn

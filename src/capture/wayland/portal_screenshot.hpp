@@ -11,6 +11,9 @@ class PortalScreenshotCapturer : public WaylandCapturer {
   // A non-interactive Screenshot request; the answer comes as the Request's Response signal.
   // The portal's file is read, the monitor cut out of it, and the file removed.
   void capture(const Monitor& monitor, std::span<const Monitor> layout, RgbaImage& image) override;
+  // One picture of the desktop, every monitor cut from it: one moment, one request.
+  void capture_all(std::span<const Monitor> monitors, std::span<const Monitor> layout,
+                   std::span<RgbaImage> images) override;
 };
 
 // The object path of the Request that a call with handle_token token from the bus name sender

@@ -59,12 +59,45 @@ struct Output {
   Owned<wl_output, wl_output_destroy> output;
   Owned<zxdg_output_v1, zxdg_output_v1_destroy> xdg;
 
-  bool covers(const Monitor& monitor) const {
-    return x == monitor.x && y == monitor.y && width >= 0 && height >= 0 &&
-           static_cast<std::uint32_t>(width) == monitor.width &&
-           static_cast<std::uint32_t>(height) == monitor.height;
+  // How much of monitor this output's logical rectangle covers, in square pixels.
+  std::int64_t overlap(const Monitor& monitor) const {
+    const std::int64_t left = std::max<std::int64_t>(x, monitor.x);
+    const std::int64_t top = std::max<std::int64_t>(y, monitor.y);
+    const std::int64_t right =
+        std::min<std::int64_t>(std::int64_t{x} + width, std::int64_t{monitor.x} + monitor.width);
+    const std::int64_t bottom =
+        std::min<std::int64_t>(std::int64_t{y} + height, std::int64_t{monitor.y} + monitor.height);
+    return right > left && bottom > top ? (right - left) * (bottom - top) : 0;
   }
 };
+
+// The output that shows monitor: the one overlapping it most, nearer origins breaking ties. At
+// fractional scales Xwayland and the compositor round the logical size apart (1704 against 1706
+// pixels for 2560 at 1.5), so sizes never have to agree; but the overlap must be most of each
+// of the two, or the output is not that monitor.
+const Output* output_showing(const std::vector<std::unique_ptr<Output>>& outputs,
+                             const Monitor& monitor) {
+  const Output* best = nullptr;
+  std::int64_t best_overlap = 0;
+  std::int64_t best_distance = 0;
+  for (const auto& output : outputs) {
+    if (output->width <= 0 || output->height <= 0) continue;
+    const std::int64_t shared = output->overlap(monitor);
+    const std::int64_t larger =
+        std::max(std::int64_t{output->width} * output->height,
+                 std::int64_t{monitor.width} * std::int64_t{monitor.height});
+    if (shared * 2 <= larger) continue;
+    const std::int64_t distance = std::abs(std::int64_t{output->x} - monitor.x) +
+                                  std::abs(std::int64_t{output->y} - monitor.y);
+    if (best == nullptr || shared > best_overlap ||
+        (shared == best_overlap && distance < best_distance)) {
+      best = output.get();
+      best_overlap = shared;
+      best_distance = distance;
+    }
+  }
+  return best;
+}
 
 struct Frame {
   std::uint32_t version = 1;
@@ -150,9 +183,7 @@ class CompositorConnection {
   }
 
   const Output& output_of(const Monitor& monitor) const {
-    for (const auto& output : outputs_) {
-      if (output->covers(monitor)) return *output;
-    }
+    if (const Output* output = output_showing(outputs_, monitor)) return *output;
     throw CaptureError("no output of the Wayland compositor on " + shown_name_ + " lies at " +
                        describe_rect(monitor) + " (monitor " + monitor.name + ")");
   }
@@ -372,6 +403,16 @@ void ScreencopyCapturer::capture(const Monitor& monitor, std::span<const Monitor
                                  RgbaImage& image) {
   CompositorConnection compositor(display_);
   compositor.copy(compositor.output_of(monitor), memory_, image);
+}
+
+void ScreencopyCapturer::capture_all(std::span<const Monitor> monitors, std::span<const Monitor>,
+                                     std::span<RgbaImage> images) {
+  CompositorConnection compositor(display_);
+  // Every monitor must have its output before the first frame is taken.
+  std::vector<const Output*> outputs;
+  for (const Monitor& monitor : monitors) outputs.push_back(&compositor.output_of(monitor));
+  for (std::size_t i = 0; i < monitors.size(); ++i)
+    compositor.copy(*outputs[i], memory_, images[i]);
 }
 
 }  // namespace qu4rn

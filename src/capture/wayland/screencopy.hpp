@@ -20,10 +20,14 @@ class ScreencopyCapturer : public WaylandCapturer {
   ScreencopyCapturer& operator=(const ScreencopyCapturer&) = delete;
 
   std::string_view name() const override { return "screencopy"; }
-  // Copies the output whose logical rectangle (xdg-output) is monitor's. The connection lasts
+  // Copies the output whose logical rectangle (xdg-output) covers most of monitor, and monitor
+  // most of it: fractional scales round the two sizes apart. The connection lasts
   // for one capture, so outputs that come and go between key presses need no tracking; the
   // memory stays, since fresh pages cost a fault each on both sides.
   void capture(const Monitor& monitor, std::span<const Monitor> layout, RgbaImage& image) override;
+  // One connection for all of them, the frames copied back to back.
+  void capture_all(std::span<const Monitor> monitors, std::span<const Monitor> layout,
+                   std::span<RgbaImage> images) override;
 
  private:
   std::string display_;

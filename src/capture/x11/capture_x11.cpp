@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
+#include <limits>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -185,24 +187,21 @@ class X11Capture final : public CaptureFacility {
   }
 
   void capture(const Monitor& monitor, RgbaImage& image) override {
-    if (monitor.width == 0 || monitor.height == 0 || monitor.width > 0x7fff ||
-        monitor.height > 0x7fff) {
-      throw CaptureError(describe(monitor) + " has no capturable area");
+    std::string error;
+    capture_monitors({&monitor, 1}, {&image, 1}, {&error, 1});
+    if (!error.empty()) throw MonitorUnavailable(error);
+  }
+
+  std::vector<MonitorCapture> capture_all(const std::vector<Monitor>& monitors) override {
+    std::vector<MonitorCapture> captures(monitors.size());
+    std::vector<RgbaImage> images(monitors.size());
+    std::vector<std::string> errors(monitors.size());
+    capture_monitors(monitors, images, errors);
+    for (std::size_t i = 0; i < monitors.size(); ++i) {
+      captures[i].image = std::move(images[i]);
+      captures[i].error = std::move(errors[i]);
     }
-    const Layout layout = layout_for(screen_->root_depth, monitor.width);
-    const std::size_t needed = layout.stride * monitor.height;
-    if (shm_possible_ && segment_.size() < needed) {
-      segment_ = SharedSegment();
-      segment_ = SharedSegment::create(connection_.get(), needed);
-      // Refused once, refused for good: this server takes plain GetImage.
-      shm_possible_ = static_cast<bool>(segment_);
-    }
-    if (shm_possible_) {
-      if (!screen_readable_) check_screen_readable(monitor);
-      capture_shared(monitor, image);
-    } else {
-      capture_plain(monitor, image);
-    }
+    return captures;
   }
 
  private:
@@ -267,12 +266,6 @@ class X11Capture final : public CaptureFacility {
     return format;
   }
 
-  [[noreturn]] void fail_capture(const Monitor& monitor, const xcb_generic_error_t* error) const {
-    CaptureError failure = request_failure("the capture of " + describe(monitor), error);
-    if (error != nullptr && error->error_code == XCB_MATCH) throw ScreenReadRefused(failure.what());
-    throw failure;
-  }
-
   CaptureError request_failure(const std::string& what, const xcb_generic_error_t* error) const {
     if (error != nullptr)
       return CaptureError("the X server refused " + what + " (" + x_error_text(*error) + ")");
@@ -280,67 +273,172 @@ class X11Capture final : public CaptureFacility {
         what + " failed: " + connection_error_text(xcb_connection_has_error(connection_.get())));
   }
 
-  void convert(const Monitor& monitor, std::uint8_t depth, xcb_visualid_t visual,
-               const std::uint8_t* data, std::size_t length, RgbaImage& image) const {
+  // A monitor's rectangle cut to the screen, and where its pixels land in the shared segment.
+  struct Piece {
+    std::size_t index;  // into the monitors asked for
+    std::int16_t x;
+    std::int16_t y;
+    std::uint16_t width;
+    std::uint16_t height;
+    std::size_t stride;
+    std::size_t offset;
+  };
+
+  // The root window's size now: a mode change since connecting shows here, not in the setup.
+  std::pair<std::int64_t, std::int64_t> screen_size() const {
+    xcb_connection_t* connection = connection_.get();
+    xcb_generic_error_t* raw_error = nullptr;
+    Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(
+        connection, xcb_get_geometry(connection, screen_->root), &raw_error));
+    Reply<xcb_generic_error_t> error(raw_error);
+    if (geometry == nullptr) throw request_failure("the size of the screen", error.get());
+    return {geometry->width, geometry->height};
+  }
+
+  // Captures monitors[i] into images[i]; a monitor wholly off the screen or without area gets
+  // errors[i] instead, one partly off is cut to the screen. All requests go out before the
+  // first reply is read, so the server takes every monitor at one moment. Throws CaptureError.
+  void capture_monitors(std::span<const Monitor> monitors, std::span<RgbaImage> images,
+                        std::span<std::string> errors) {
+    const auto [screen_width, screen_height] = screen_size();
+    std::vector<Piece> pieces;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < monitors.size(); ++i) {
+      const Monitor& monitor = monitors[i];
+      if (monitor.width == 0 || monitor.height == 0 || monitor.width > 0x7fff ||
+          monitor.height > 0x7fff) {
+        errors[i] = describe(monitor) + " has no capturable area";
+        continue;
+      }
+      const std::int64_t left = std::max<std::int64_t>(monitor.x, 0);
+      const std::int64_t top = std::max<std::int64_t>(monitor.y, 0);
+      const std::int64_t right =
+          std::min<std::int64_t>(std::int64_t{monitor.x} + monitor.width, screen_width);
+      const std::int64_t bottom =
+          std::min<std::int64_t>(std::int64_t{monitor.y} + monitor.height, screen_height);
+      if (right <= left || bottom <= top) {
+        errors[i] = describe(monitor) + " lies outside the screen (" +
+                    std::to_string(screen_width) + "x" + std::to_string(screen_height) + ")";
+        continue;
+      }
+      Piece piece{
+          .index = i,
+          .x = static_cast<std::int16_t>(left),
+          .y = static_cast<std::int16_t>(top),
+          .width = static_cast<std::uint16_t>(right - left),
+          .height = static_cast<std::uint16_t>(bottom - top),
+          .stride =
+              layout_for(screen_->root_depth, static_cast<std::uint32_t>(right - left)).stride,
+          .offset = total};
+      total += piece.stride * piece.height;
+      pieces.push_back(piece);
+    }
+    if (pieces.empty()) return;
+    if (!screen_readable_) check_screen_readable();
+    if (shm_possible_ && total <= std::numeric_limits<std::uint32_t>::max() &&
+        segment_.size() < total) {
+      segment_ = SharedSegment();
+      segment_ = SharedSegment::create(connection_.get(), total);
+      // Refused once, refused for good: this server takes plain GetImage.
+      shm_possible_ = static_cast<bool>(segment_);
+    }
+    if (shm_possible_ && segment_.size() >= total) {
+      capture_shared(monitors, pieces, images);
+    } else {
+      capture_plain(monitors, pieces, images);
+    }
+  }
+
+  void convert(const Monitor& monitor, const Piece& piece, std::uint8_t depth,
+               xcb_visualid_t visual, const std::uint8_t* data, std::size_t length,
+               RgbaImage& image) const {
     const PixelFormat format = format_for(depth, visual);
-    const Layout layout = layout_for(depth, monitor.width);
-    if (length < layout.stride * monitor.height) {
+    if (length < piece.stride * piece.height) {
       throw CaptureError("the X server sent a short image of " + describe(monitor));
     }
-    image.width = monitor.width;
-    image.height = monitor.height;
-    image.pixels.resize(std::size_t{monitor.width} * monitor.height * 4);
-    convert_to_rgba(data, layout.stride, format, monitor.width, monitor.height,
-                    image.pixels.data());
+    image.width = piece.width;
+    image.height = piece.height;
+    image.pixels.resize(std::size_t{piece.width} * piece.height * 4);
+    convert_to_rgba(data, piece.stride, format, piece.width, piece.height, image.pixels.data());
   }
 
-  void capture_shared(const Monitor& monitor, RgbaImage& image) {
+  void capture_shared(std::span<const Monitor> monitors, const std::vector<Piece>& pieces,
+                      std::span<RgbaImage> images) {
     xcb_connection_t* connection = connection_.get();
-    xcb_generic_error_t* raw_error = nullptr;
-    Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
-        connection,
-        xcb_shm_get_image(connection, screen_->root, static_cast<std::int16_t>(monitor.x),
-                          static_cast<std::int16_t>(monitor.y),
-                          static_cast<std::uint16_t>(monitor.width),
-                          static_cast<std::uint16_t>(monitor.height), ~0u,
-                          XCB_IMAGE_FORMAT_Z_PIXMAP, segment_.id(), 0),
-        &raw_error));
-    Reply<xcb_generic_error_t> error(raw_error);
-    if (reply == nullptr) fail_capture(monitor, error.get());
-    convert(monitor, reply->depth, reply->visual, segment_.data(),
-            std::min<std::size_t>(reply->size, segment_.size()), image);
+    std::vector<xcb_shm_get_image_cookie_t> cookies;
+    for (const Piece& piece : pieces) {
+      cookies.push_back(xcb_shm_get_image(connection, screen_->root, piece.x, piece.y, piece.width,
+                                          piece.height, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                          segment_.id(), static_cast<std::uint32_t>(piece.offset)));
+    }
+    // Every reply is read, so that none is left queued on the connection after a failure.
+    std::vector<Reply<xcb_shm_get_image_reply_t>> replies;
+    std::vector<Reply<xcb_generic_error_t>> errors;
+    for (const auto& cookie : cookies) {
+      xcb_generic_error_t* raw_error = nullptr;
+      replies.emplace_back(xcb_shm_get_image_reply(connection, cookie, &raw_error));
+      errors.emplace_back(raw_error);
+    }
+    for (std::size_t n = 0; n < pieces.size(); ++n) {
+      const Piece& piece = pieces[n];
+      const Monitor& monitor = monitors[piece.index];
+      if (replies[n] == nullptr) {
+        throw request_failure("the capture of " + describe(monitor), errors[n].get());
+      }
+      convert(monitor, piece, replies[n]->depth, replies[n]->visual, segment_.data() + piece.offset,
+              std::min<std::size_t>(replies[n]->size, segment_.size() - piece.offset),
+              images[piece.index]);
+    }
   }
 
-  // Xwayland answers GetImage of the screen with BadMatch but fills a shared segment with black:
-  // one pixel through GetImage tells which kind of server this is.
-  void check_screen_readable(const Monitor& monitor) {
-    xcb_connection_t* connection = connection_.get();
-    xcb_generic_error_t* raw_error = nullptr;
-    Reply<xcb_get_image_reply_t> reply(
-        xcb_get_image_reply(connection,
-                            xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root,
-                                          static_cast<std::int16_t>(monitor.x),
-                                          static_cast<std::int16_t>(monitor.y), 1, 1, ~0u),
-                            &raw_error));
-    Reply<xcb_generic_error_t> error(raw_error);
-    if (reply == nullptr) fail_capture(monitor, error.get());
-    screen_readable_ = true;
-  }
-
-  void capture_plain(const Monitor& monitor, RgbaImage& image) {
+  // Xwayland answers GetImage of the screen with BadMatch but fills a shared segment with black.
+  // One pixel at the screen's origin, which every screen has, tells which kind of server this
+  // is; a BadMatch anywhere else is a rectangle the server no longer has, not a refusal.
+  void check_screen_readable() {
     xcb_connection_t* connection = connection_.get();
     xcb_generic_error_t* raw_error = nullptr;
     Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(
         connection,
-        xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root,
-                      static_cast<std::int16_t>(monitor.x), static_cast<std::int16_t>(monitor.y),
-                      static_cast<std::uint16_t>(monitor.width),
-                      static_cast<std::uint16_t>(monitor.height), ~0u),
+        xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root, 0, 0, 1, 1, ~0u),
         &raw_error));
     Reply<xcb_generic_error_t> error(raw_error);
-    if (reply == nullptr) fail_capture(monitor, error.get());
-    convert(monitor, reply->depth, reply->visual, xcb_get_image_data(reply.get()),
-            static_cast<std::size_t>(xcb_get_image_data_length(reply.get())), image);
+    if (reply == nullptr) {
+      CaptureError failure = request_failure("reading the screen", error.get());
+      if (error != nullptr && error->error_code == XCB_MATCH)
+        throw ScreenReadRefused(failure.what());
+      throw failure;
+    }
+    screen_readable_ = true;
+  }
+
+  void capture_plain(std::span<const Monitor> monitors, const std::vector<Piece>& pieces,
+                     std::span<RgbaImage> images) {
+    xcb_connection_t* connection = connection_.get();
+    std::vector<xcb_get_image_cookie_t> cookies;
+    for (const Piece& piece : pieces) {
+      cookies.push_back(xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root, piece.x,
+                                      piece.y, piece.width, piece.height, ~0u));
+    }
+    std::vector<Reply<xcb_get_image_reply_t>> replies;
+    std::vector<Reply<xcb_generic_error_t>> errors;
+    for (const auto& cookie : cookies) {
+      xcb_generic_error_t* raw_error = nullptr;
+      replies.emplace_back(xcb_get_image_reply(connection, cookie, &raw_error));
+      errors.emplace_back(raw_error);
+    }
+    for (std::size_t n = 0; n < pieces.size(); ++n) {
+      const Piece& piece = pieces[n];
+      const Monitor& monitor = monitors[piece.index];
+      if (replies[n] == nullptr) {
+        throw request_failure("the capture of " + describe(monitor), errors[n].get());
+      }
+      convert(monitor, piece, replies[n]->depth, replies[n]->visual,
+              xcb_get_image_data(replies[n].get()),
+              static_cast<std::size_t>(xcb_get_image_data_length(replies[n].get())),
+              images[piece.index]);
+      // The reply holds a copy of the whole monitor: gone as soon as it is converted.
+      replies[n].reset();
+    }
   }
 
   // Declared first so that the segment, which detaches through it, goes before it.

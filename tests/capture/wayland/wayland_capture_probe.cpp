@@ -3,6 +3,9 @@
 //   wayland_capture_probe screencopy|gnome|portal|chain OUT.png NAME:WxH+X+Y [NAME:WxH+X+Y...]
 // The first monitor is captured; all of them make the layout. Prints the path that worked.
 // With PATH "screencopy-each", one capturer takes every monitor in turn into OUT.png.N.
+// With PATH "facility" (no monitors given), the session's capture facility lists the monitors
+// of $DISPLAY and captures them all at once, monitor N into OUT.png.N; it prints one line
+// "NAME WxH+X+Y" per monitor.
 // Exit status 2 with the CaptureError's text on standard error when the capture fails.
 #include <cstdio>
 #include <iostream>
@@ -10,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture.hpp"
 #include "capture/wayland/capture_wayland.hpp"
 #include "capture/wayland/gnome_screenshot.hpp"
 #include "capture/wayland/portal_screenshot.hpp"
@@ -40,6 +44,26 @@ qu4rn::Monitor parse_monitor(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "facility") {
+    try {
+      auto facility = qu4rn::open_capture_facility();
+      const std::vector<qu4rn::Monitor> monitors = facility->list_monitors();
+      std::vector<qu4rn::MonitorCapture> captures = facility->capture_all(monitors);
+      for (std::size_t i = 0; i < monitors.size(); ++i) {
+        const qu4rn::Monitor& monitor = monitors[i];
+        std::cout << monitor.name << ' ' << monitor.width << 'x' << monitor.height << '+'
+                  << monitor.x << '+' << monitor.y << '\n';
+        if (!captures[i].error.empty()) throw qu4rn::CaptureError(captures[i].error);
+        qu4rn::testing::save_png(std::string(argv[2]) + "." + std::to_string(i),
+                                 {captures[i].image.width, captures[i].image.height,
+                                  std::move(captures[i].image.pixels)});
+      }
+    } catch (const qu4rn::CaptureError& error) {
+      std::cerr << error.what() << '\n';
+      return 2;
+    }
+    return 0;
+  }
   if (argc < 4) {
     std::cerr << "usage: wayland_capture_probe PATH OUT.png NAME:WxH+X+Y...\n";
     return 1;
@@ -81,6 +105,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   qu4rn::testing::save_png(argv[2], {image.width, image.height, std::move(image.pixels)});
-  std::cout << capture.preferred().name() << '\n';
+  std::cout << capture.last_used().name() << '\n';
   return 0;
 }

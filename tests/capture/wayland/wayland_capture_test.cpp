@@ -148,6 +148,79 @@ TEST_F(WaylandTurnedCaptureTest, ScreencopyTurnsEachOutputUpright) {
   expect_screencopy_of_each_output(*this);
 }
 
+// Fractional scales, whose logical sizes Xwayland and sway round apart (2560 at 1.5: 1706 in
+// sway), side by side with another output.
+struct ScaledLayout {
+  const char* name;
+  std::uint32_t width;
+  std::uint32_t height;
+  double scale;
+  std::uint32_t second_width;
+  std::uint32_t second_height;
+  double second_scale;
+  friend std::ostream& operator<<(std::ostream& out, const ScaledLayout& l) {
+    return out << l.name;
+  }
+};
+
+std::vector<OutputSpec> scaled_outputs(const ScaledLayout& layout) {
+  auto outputs = two_outputs();
+  outputs[0].width = layout.width;
+  outputs[0].height = layout.height;
+  outputs[0].scale = layout.scale;
+  outputs[1].x = static_cast<std::int32_t>(outputs[0].logical_width());
+  outputs[1].width = layout.second_width;
+  outputs[1].height = layout.second_height;
+  outputs[1].scale = layout.second_scale;
+  return outputs;
+}
+
+// A desktop of its own for each layout.
+class WaylandScaledCaptureTest : public ::testing::TestWithParam<ScaledLayout> {
+ protected:
+  void SetUp() override {
+    desktop_ = std::make_unique<HeadlessSway>(scaled_outputs(GetParam()));
+    ASSERT_TRUE(desktop_->wait_until_drawn()) << desktop_->logs();
+    probe = desktop_->runnable_copy(WAYLAND_CAPTURE_PROBE);
+    shot = desktop_->home() / "shot.png";
+  }
+
+  std::unique_ptr<HeadlessSway> desktop_;
+  fs::path probe;
+  fs::path shot;
+};
+
+// The session's facility lists the monitors from Xwayland and captures them all through
+// screencopy (no bus runs, so no other path could): each output at its own size and colours.
+TEST_P(WaylandScaledCaptureTest, EveryOutputThroughScreencopyAtItsSize) {
+  const auto result = desktop_->run({probe.string(), "facility", shot.string()});
+  ASSERT_EQ(result.status, 0) << result.out << result.err << desktop_->logs();
+  const auto& outputs = desktop_->outputs();
+  std::vector<RgbaImage> images;
+  for (std::size_t n = 0; n < outputs.size(); ++n) {
+    auto image = try_read_png(shot.string() + "." + std::to_string(n));
+    ASSERT_TRUE(image) << "monitor " << n << " of\n" << result.out;
+    images.push_back(std::move(*image));
+  }
+  EXPECT_FALSE(fs::exists(shot.string() + "." + std::to_string(outputs.size()))) << result.out;
+  for (const OutputSpec& output : outputs) {
+    bool shown = false;
+    for (const RgbaImage& image : images) {
+      shown =
+          shown || (image.width == output.image_width() && image.height == output.image_height() &&
+                    pattern_mismatch(image, output.pattern).empty());
+    }
+    EXPECT_TRUE(shown) << output.name << " at scale " << output.scale << " is in no capture of\n"
+                       << result.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, WaylandScaledCaptureTest,
+    ::testing::Values(ScaledLayout{"scale_1_25_beside_1_5", 1920, 1080, 1.25, 1920, 1080, 1.5},
+                      ScaledLayout{"wqhd_at_1_5_beside_unscaled", 2560, 1440, 1.5, 800, 600, 1}),
+    [](const auto& test) { return std::string(test.param.name); });
+
 TEST_F(WaylandCaptureTest, OneScreencopyCapturerServesOutputsOfEverySize) {
   // Its shared memory is kept: too small for the second output, larger than the third needs.
   const std::vector<std::size_t> order = {0, 1, 0};

@@ -1,7 +1,7 @@
 // The real binary on a headless sway desktop, run as the desktop's user: Home on Xwayland writes
 // one file per monitor with that monitor's pixels, through screencopy or, when screencopy and
-// GNOME Shell refuse, through the portal; the way that worked is kept; a pass that no way can
-// serve is reported and listening goes on.
+// GNOME Shell refuse, through the portal, while the faster ways are asked again every time; a
+// pass that no way can serve is reported and listening goes on.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -175,7 +175,7 @@ TEST_F(WaylandCompanionTest, XwaylandsRefusalTurnsToTheCompositor) {
   expect_monitor(files[1], 1, 1600, 1200);
 }
 
-TEST_F(WaylandCompanionBusTest, RefusedWaysFallThroughToThePortalWhichIsKept) {
+TEST_F(WaylandCompanionBusTest, RefusedWaysFallThroughToThePortalWhichIsNotKept) {
   // Screencopy finds no compositor and GNOME Shell refuses, as it does ordinary callers.
   const fs::path gnome_log = desktop().home() / "gnome.log";
   desktop().start_program(
@@ -198,10 +198,11 @@ TEST_F(WaylandCompanionBusTest, RefusedWaysFallThroughToThePortalWhichIsKept) {
   expect_monitor(files[2], 0, 2560, 1440);
   expect_monitor(files[3], 1, 1600, 1200);
   EXPECT_FALSE(fs::exists(kPortalFile));
-  // Asked once, for the first monitor of the first press; the portal served all the others.
+  // The portal serves only while nothing faster works: the shell was asked again at the second
+  // press, each time for the first monitor, after which one picture served the whole press.
   const std::string calls = read_file(gnome_log);
-  EXPECT_EQ(occurrences(calls, "ScreenshotArea"), 1u) << calls;
-  EXPECT_EQ(calls.rfind("ready\nScreenshotArea 0 0 1280 720 ", 0), 0u) << calls;
+  EXPECT_EQ(occurrences(calls, "ScreenshotArea"), 2u) << calls;
+  EXPECT_EQ(occurrences(calls, "ScreenshotArea 0 0 1280 720 "), 2u) << calls;
 }
 
 TEST_F(WaylandCompanionTest, NoWayToThePixelsIsReportedAndListeningGoesOn) {

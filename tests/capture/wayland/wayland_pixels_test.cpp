@@ -259,7 +259,7 @@ class ScriptedPath : public WaylandCapturer {
 
 TEST(WaylandCaptureOrderTest, FallsThroughAndRemembersThePathThatWorked) {
   std::vector<std::string> calls;
-  bool works[3] = {false, false, true};
+  bool works[3] = {false, true, true};
   std::vector<std::unique_ptr<WaylandCapturer>> paths;
   for (int i = 0; i < 3; ++i) {
     paths.push_back(std::make_unique<ScriptedPath>("p" + std::to_string(i), calls, works[i]));
@@ -269,23 +269,35 @@ TEST(WaylandCaptureOrderTest, FallsThroughAndRemembersThePathThatWorked) {
   RgbaImage image;
 
   capture.capture(monitor, {}, image);
-  EXPECT_EQ(calls, (std::vector<std::string>{"p0", "p1", "p2"}));
-  EXPECT_EQ(capture.preferred().name(), "p2");
-
-  calls.clear();
-  capture.capture(monitor, {}, image);
-  EXPECT_EQ(calls, (std::vector<std::string>{"p2"}));
-
-  // The remembered path stops working: the others in their order, then it is forgotten.
-  works[2] = false;
-  works[1] = true;
-  calls.clear();
-  capture.capture(monitor, {}, image);
-  EXPECT_EQ(calls, (std::vector<std::string>{"p2", "p0", "p1"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"p0", "p1"}));
   EXPECT_EQ(capture.preferred().name(), "p1");
+  EXPECT_EQ(capture.last_used().name(), "p1");
+
+  calls.clear();
+  capture.capture(monitor, {}, image);
+  EXPECT_EQ(calls, (std::vector<std::string>{"p1"}));
+
+  // The remembered path stops working: the others in their order. The last resort works, but
+  // is not remembered: the faster paths are asked again first next time.
+  works[1] = false;
+  for (int press = 0; press < 2; ++press) {
+    calls.clear();
+    capture.capture(monitor, {}, image);
+    EXPECT_EQ(calls, press == 0 ? (std::vector<std::string>{"p1", "p0", "p2"})
+                                : (std::vector<std::string>{"p0", "p1", "p2"}));
+    EXPECT_EQ(capture.preferred().name(), "p0");
+    EXPECT_EQ(capture.last_used().name(), "p2");
+  }
+
+  // A faster path works again: it is taken and remembered at once.
+  works[0] = true;
+  calls.clear();
+  capture.capture(monitor, {}, image);
+  EXPECT_EQ(calls, (std::vector<std::string>{"p0"}));
+  EXPECT_EQ(capture.last_used().name(), "p0");
 
   // None works: the last failure is the capture's failure.
-  works[1] = false;
+  works[0] = works[2] = false;
   calls.clear();
   try {
     capture.capture(monitor, {}, image);
@@ -293,7 +305,7 @@ TEST(WaylandCaptureOrderTest, FallsThroughAndRemembersThePathThatWorked) {
   } catch (const CaptureError& error) {
     EXPECT_STREQ(error.what(), "p2 refused");
   }
-  EXPECT_EQ(calls, (std::vector<std::string>{"p1", "p0", "p2"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"p0", "p1", "p2"}));
 }
 
 TEST(ServiceFileTest, RemovesTheFileAndTheScratchFolderWhateverHappens) {

@@ -161,13 +161,37 @@ TEST(Capture, ServerWithoutRandrNamesWhatIsMissing) {
   }
 }
 
-TEST(Capture, RectangleOutsideTheScreenIsAnError) {
+// A rectangle reaching past the screen (xrandr --setmonitor, a mode change since the listing):
+// the part on the screen is captured, a monitor wholly off it is reported, the others are taken
+// as usual, and nothing of it reads as a server that refuses to read the screen.
+TEST(Capture, MonitorsPastTheScreenAreCutOrReported) {
   Xvfb xvfb(Xvfb::Options{
-      .width = 64, .height = 64, .depth = 24, .disabled_extensions = {}, .extra_args = {}});
+      .width = 400, .height = 150, .depth = 24, .disabled_extensions = {}, .extra_args = {}});
+  const RgbPicture picture = test_picture(400, 150);
+  paint_root(xvfb.display(), picture);
+  run_checked({"xrandr", "--setmonitor", "INSIDE", "200/1x150/1+0+0", "screen"}, {xvfb.env()});
+  run_checked({"xrandr", "--setmonitor", "PAST", "200/1x150/1+500+0", "none"}, {xvfb.env()});
+  run_checked({"xrandr", "--setmonitor", "PARTLY", "200/1x100/1+300+50", "none"}, {xvfb.env()});
+
   auto capture = open_x11_capture(xvfb.display().c_str());
+  const auto monitors = capture->list_monitors();
+  ASSERT_EQ(monitors.size(), 3u);
+  for (int round = 0; round < 2; ++round) {
+    auto captures = capture->capture_all(monitors);
+    ASSERT_EQ(captures.size(), 3u);
+    EXPECT_EQ(captures[0].error, "");
+    expect_capture(captures[0].image, picture, monitors[0]);
+    EXPECT_EQ(captures[1].error, "monitor PAST (200x150+500+0) lies outside the screen (400x150)");
+    EXPECT_EQ(captures[1].image.pixels.size(), 0u);
+    EXPECT_EQ(captures[2].error, "");
+    expect_capture(captures[2].image, picture, Monitor{"PARTLY", 300, 50, 100, 100});
+  }
+
   RgbaImage image;
-  EXPECT_THROW(capture->capture(Monitor{"off", 32, 32, 64, 64}, image), CaptureError);
-  EXPECT_THROW(capture->capture(Monitor{"empty", 0, 0, 0, 10}, image), CaptureError);
+  EXPECT_THROW(capture->capture(monitors[1], image), MonitorUnavailable);
+  EXPECT_THROW(capture->capture(Monitor{"empty", 0, 0, 0, 10}, image), MonitorUnavailable);
+  capture->capture(Monitor{"corner", -20, -10, 50, 40}, image);
+  expect_capture(image, picture, Monitor{"corner", 0, 0, 30, 30});
 }
 
 TEST(Capture, NoDisplayIsAnError) {
