@@ -42,6 +42,13 @@ class ScreenshotPass : public ::testing::Test {
   static void SetUpTestSuite() { xvfb_ = std::make_unique<Xvfb>(screen(kWidth, kHeight)); }
   static void TearDownTestSuite() { xvfb_.reset(); }
 
+  // The monitors that tests set on the shared server; removing one that is not set does no harm.
+  void TearDown() override {
+    for (const char* name : {"A", "B", "PAST"}) {
+      run_command({"xrandr", "--delmonitor", name}, {xvfb_->env()});
+    }
+  }
+
   ScreenshotPass() {
     config_.companion.screenshot_path = (dir_ / "shots/deeper").string();
     config_.companion.exiftool_quarnconfig = tag_file().string();
@@ -76,8 +83,6 @@ TEST_F(ScreenshotPass, TwoMonitorsGiveTwoFilesWithTheirOwnHalvesAndGuids) {
   run_checked({"xrandr", "--setmonitor", "A", "160/1x180/1+0+0", "screen"}, {xvfb_->env()});
   run_checked({"xrandr", "--setmonitor", "B", "160/1x180/1+160+0", "none"}, {xvfb_->env()});
   const CapturedOutput output = pass();
-  run_checked({"xrandr", "--delmonitor", "A"}, {xvfb_->env()});
-  run_checked({"xrandr", "--delmonitor", "B"}, {xvfb_->env()});
   EXPECT_EQ(output.out, saved_line());
   EXPECT_EQ(output.err, "");
 
