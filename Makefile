@@ -57,15 +57,18 @@ bench:
 	cmake --build build-bench
 	./bench/run build-bench
 
-# The JSON reader under libFuzzer with ASan and UBSan, for FUZZ_SECONDS seconds.
+# The JSON reader and the PNG encoder under libFuzzer with ASan and UBSan, FUZZ_SECONDS seconds
+# each.
 fuzz:
 	$(MAKE) deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DQU4RN_FUZZ=ON -DQU4RN_TESTS=OFF -DQU4RN_WERROR=$(WERROR)
-	cmake --build build-fuzz --target fuzz_config
-	mkdir -p build-fuzz/corpus
+	cmake --build build-fuzz --target fuzz_config fuzz_png
+	mkdir -p build-fuzz/corpus build-fuzz/corpus-png
 	build-fuzz/fuzz/fuzz_config -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=10 \
 	  -rss_limit_mb=2048 -print_final_stats=1 build-fuzz/corpus tests/data/json-test-suite/test_parsing
+	build-fuzz/fuzz/fuzz_png -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -timeout=30 \
+	  -rss_limit_mb=2048 -print_final_stats=1 build-fuzz/corpus-png
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-bench build-install

@@ -1,5 +1,6 @@
-// bench_png: write_png beside libpng at compression level 1 with all filters, on photo-like
-// images of 1920x1080 and 3840x2160 written to files in /tmp.
+// bench_png: write_png against libpng at compression level 1 with all filters and against the
+// previous writer (our filter + zlib level 1 Z_RLE), on three kinds of 4K screen: photo-like,
+// game and desktop. CPU and wall time per file, file sizes, and the encoder's goals.
 #include <fcntl.h>
 #include <png.h>
 #include <time.h>
@@ -7,56 +8,50 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iomanip>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "capture/image.hpp"
+#include "core/rgba_image.hpp"
+#include "png/png_simd.hpp"
 #include "png/png_writer.hpp"
+#include "previous_png_writer.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// splitmix64: the same noise on every run.
-struct Random {
-  std::uint64_t state;
-  std::uint64_t next() {
-    std::uint64_t z = (state += 0x9e3779b97f4a7c15u);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
-    return z ^ (z >> 31);
-  }
+// The photo-like image is made rather than stored (45 MB), once per build folder.
+constexpr const char* kMakePhotoLike =
+    "convert-im6.q16 -size 3840x2160 -seed 7 plasma:fractal -attenuate 0.4 +noise Gaussian ";
+
+struct Goal {
+  double cpu_ms;      // at most this much CPU for our file, 0 for no goal
+  double size_ratio;  // our file at most this many times the previous writer's
 };
 
-// Smooth gradients and soft shapes of a rendered scene, with a little sensor-like noise.
-qu4rn::RgbaImage photo_like(std::uint32_t width, std::uint32_t height) {
-  qu4rn::RgbaImage image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
-  Random random{width * 7919u + height};
-  const double scale = 1920.0 / width;
-  std::uint8_t* pixel = image.pixels.data();
-  for (std::uint32_t y = 0; y < height; ++y) {
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const double u = x * scale;
-      const double v = y * scale;
-      const double sky = 0.5 + 0.5 * std::sin(u / 310.0 + std::cos(v / 170.0));
-      const double hills = 0.5 + 0.5 * std::sin(u / 57.0 + v / 83.0) * std::cos(v / 41.0);
-      const double light = std::exp(-((u - 1300) * (u - 1300) + (v - 300) * (v - 300)) / 90000.0);
-      const std::uint64_t noise = random.next();
-      const double channel[3] = {40 + 120 * sky + 90 * light, 30 + 100 * hills + 60 * sky,
-                                 60 + 140 * (1 - hills) * sky + 40 * light};
-      for (int c = 0; c < 3; ++c) {
-        const double jitter = static_cast<double>((noise >> (16 * c)) & 7) - 3.5;
-        *pixel++ = static_cast<std::uint8_t>(std::clamp(channel[c] + jitter, 0.0, 255.0));
-      }
-      *pixel++ = 255;
-    }
+struct Sample {
+  const char* name;
+  fs::path path;
+  Goal goal;
+};
+
+std::optional<qu4rn::RgbaImage> read_rgba(const fs::path& path) {
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_file(&png, path.c_str()) == 0) return std::nullopt;
+  png.format = PNG_FORMAT_RGBA;
+  qu4rn::RgbaImage image{png.width, png.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(png))};
+  if (png_image_finish_read(&png, nullptr, image.pixels.data(), 0, nullptr) == 0) {
+    return std::nullopt;
   }
   return image;
 }
@@ -66,7 +61,7 @@ qu4rn::RgbaImage photo_like(std::uint32_t width, std::uint32_t height) {
   std::abort();
 }
 
-void write_with_libpng(const std::filesystem::path& path, const qu4rn::RgbaImage& image) {
+void write_with_libpng(const fs::path& path, const qu4rn::RgbaImage& image) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) {
     std::perror(path.c_str());
@@ -93,17 +88,17 @@ void write_with_libpng(const std::filesystem::path& path, const qu4rn::RgbaImage
   }
 }
 
-void write_with_ours(const std::filesystem::path& path, const qu4rn::RgbaImage& image) {
-  std::filesystem::remove(path);
+void write_to_file(const fs::path& path, const std::function<void(int)>& write) {
+  fs::remove(path);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
     std::perror(path.c_str());
     std::exit(1);
   }
   try {
-    qu4rn::write_png(fd, image);
+    write(fd);
   } catch (const std::exception& error) {
-    std::cerr << "write_png: " << error.what() << '\n';
+    std::cerr << path.filename().string() << ": " << error.what() << '\n';
     std::exit(1);
   }
   if (::close(fd) != 0) {
@@ -113,22 +108,11 @@ void write_with_ours(const std::filesystem::path& path, const qu4rn::RgbaImage& 
 }
 
 // The decoded file must be the image, or the figures mean nothing.
-bool decodes_to(const std::filesystem::path& path, const qu4rn::RgbaImage& image) {
-  png_image decoded{};
-  decoded.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_file(&decoded, path.c_str()) == 0) return false;
-  decoded.format = PNG_FORMAT_RGBA;
-  std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(decoded));
-  if (png_image_finish_read(&decoded, nullptr, pixels.data(), 0, nullptr) == 0) return false;
-  return decoded.width == image.width && decoded.height == image.height && pixels == image.pixels;
+bool decodes_to(const fs::path& path, const qu4rn::RgbaImage& image) {
+  const auto decoded = read_rgba(path);
+  return decoded && decoded->width == image.width && decoded->height == image.height &&
+         decoded->pixels == image.pixels;
 }
-
-// Wall-clock time, and the processor time of all threads, which other load on the machine
-// changes less.
-struct Times {
-  std::vector<double> wall;
-  std::vector<double> cpu;
-};
 
 double process_cpu_seconds() {
   timespec now{};
@@ -136,63 +120,147 @@ double process_cpu_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-template <typename Write>
-void measure(Times& times, Write write) {
-  const auto start = Clock::now();
-  const double cpu_start = process_cpu_seconds();
-  write();
-  times.cpu.push_back(process_cpu_seconds() - cpu_start);
-  times.wall.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-}
-
 double median_ms(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2] * 1000;
 }
 
-bool run(std::uint32_t width, std::uint32_t height, int rounds, int libpng_rounds) {
-  const qu4rn::RgbaImage image = photo_like(width, height);
-  const std::string stem = "/tmp/bench_png-" + std::to_string(getpid()) + "-" +
-                           std::to_string(width) + "x" + std::to_string(height);
-  const std::filesystem::path ours_path = stem + "-ours.png";
-  const std::filesystem::path libpng_path = stem + "-libpng.png";
+struct Encoder {
+  const char* name;
+  int rounds;
+  std::function<void(const fs::path&, const qu4rn::RgbaImage&)> write;
+  std::vector<double> wall{};
+  std::vector<double> cpu{};
+  std::uintmax_t bytes = 0;
+  bool identical = false;
+};
 
-  // Interleaved, so that both see the same load on the machine.
-  Times ours;
-  Times libpng;
-  for (int round = 0; round < rounds; ++round) {
-    measure(ours, [&] { write_with_ours(ours_path, image); });
-    if (round % (rounds / libpng_rounds) == 0 &&
-        static_cast<int>(libpng.wall.size()) < libpng_rounds) {
-      measure(libpng, [&] { write_with_libpng(libpng_path, image); });
+std::vector<Encoder> encoders() {
+  const auto ours = [](qu4rn::png::SimdPath path) {
+    return [path](const fs::path& file, const qu4rn::RgbaImage& image) {
+      write_to_file(file, [&](int fd) { qu4rn::write_png(fd, image, path); });
+    };
+  };
+  std::vector<Encoder> list;
+  list.push_back({"write_png", 15, ours(qu4rn::png::fastest_simd_path())});
+  if (qu4rn::png::fastest_simd_path() != qu4rn::png::SimdPath::scalar) {
+    list.push_back({"write_png, scalar path", 5, ours(qu4rn::png::SimdPath::scalar)});
+  }
+  list.push_back(
+      {"previous writer (zlib Z_RLE)", 5, [](const fs::path& file, const qu4rn::RgbaImage& image) {
+         write_to_file(file, [&](int fd) { qu4rn::previous::write_png(fd, image); });
+       }});
+  list.push_back({"libpng level 1, all filters", 3, write_with_libpng});
+  return list;
+}
+
+// Runs every encoder on the image, interleaved so that all see the same load on the machine;
+// prints the table and returns whether every file decodes to the image and the goals are met.
+bool run(const Sample& sample, const qu4rn::RgbaImage& image, bool& goals_met) {
+  std::vector<Encoder> list = encoders();
+  const fs::path stem = fs::temp_directory_path() / ("bench_png-" + std::to_string(::getpid()));
+  const int most_rounds = list.front().rounds;
+  for (int round = 0; round < most_rounds; ++round) {
+    for (std::size_t e = 0; e < list.size(); ++e) {
+      Encoder& encoder = list[e];
+      if (round % (most_rounds / encoder.rounds) != 0 ||
+          static_cast<int>(encoder.cpu.size()) >= encoder.rounds) {
+        continue;
+      }
+      const fs::path file = stem.string() + "-" + std::to_string(e) + ".png";
+      const auto start = Clock::now();
+      const double cpu_start = process_cpu_seconds();
+      encoder.write(file, image);
+      encoder.cpu.push_back(process_cpu_seconds() - cpu_start);
+      encoder.wall.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      if (encoder.cpu.size() == 1) {
+        encoder.bytes = fs::file_size(file);
+        encoder.identical = decodes_to(file, image);
+      }
+      fs::remove(file);
     }
   }
-  const bool identical = decodes_to(ours_path, image);
-  const auto ours_size = std::filesystem::file_size(ours_path);
-  const auto libpng_size = std::filesystem::file_size(libpng_path);
-  std::filesystem::remove(ours_path);
-  std::filesystem::remove(libpng_path);
 
-  const double ours_ms = median_ms(ours.wall);
-  const double libpng_ms = median_ms(libpng.wall);
-  std::cout << std::fixed << width << "x" << height << " photo-like, medians of " << rounds
-            << " and " << libpng.wall.size() << " rounds\n"
-            << std::setprecision(1) << "  write_png           " << std::setw(7) << ours_ms
-            << " ms (cpu " << std::setw(7) << median_ms(ours.cpu) << " ms)  " << ours_size
-            << " bytes\n"
-            << "  libpng level 1 all  " << std::setw(7) << libpng_ms << " ms (cpu " << std::setw(7)
-            << median_ms(libpng.cpu) << " ms)  " << libpng_size << " bytes\n"
-            << std::setprecision(2) << "  write_png is " << libpng_ms / ours_ms
-            << "x as fast, size ratio " << std::setprecision(3)
-            << static_cast<double>(ours_size) / static_cast<double>(libpng_size)
-            << ", decoded pixels " << (identical ? "identical" : "DIFFERENT") << "\n";
+  const Encoder& ours = list.front();
+  const auto previous = std::find_if(list.begin(), list.end(), [](const Encoder& encoder) {
+    return std::string(encoder.name).starts_with("previous");
+  });
+  const double previous_cpu = median_ms(previous->cpu);
+  const auto previous_bytes = static_cast<double>(previous->bytes);
+  std::cout << sample.name << " (" << image.width << "x" << image.height << ", "
+            << sample.path.filename().string() << "), medians\n"
+            << "  encoder                         cpu ms   wall ms        bytes  size/prev  "
+               "cpu/prev  decodes\n";
+  bool identical = true;
+  for (const Encoder& encoder : list) {
+    const double cpu = median_ms(encoder.cpu);
+    std::cout << "  " << std::left << std::setw(30) << encoder.name << std::right << std::fixed
+              << std::setprecision(1) << std::setw(8) << cpu << std::setw(10)
+              << median_ms(encoder.wall) << std::setw(13) << encoder.bytes << std::setprecision(3)
+              << std::setw(11) << static_cast<double>(encoder.bytes) / previous_bytes
+              << std::setw(10) << cpu / previous_cpu << "  "
+              << (encoder.identical ? "same pixels" : "DIFFERENT") << '\n';
+    identical = identical && encoder.identical;
+  }
+  const double ours_cpu = median_ms(ours.cpu);
+  const double ratio = static_cast<double>(ours.bytes) / previous_bytes;
+  const bool cpu_ok = sample.goal.cpu_ms == 0 || ours_cpu <= sample.goal.cpu_ms;
+  const bool size_ok = ratio <= sample.goal.size_ratio;
+  std::cout << std::setprecision(0) << "  goal: size at most +"
+            << (sample.goal.size_ratio - 1) * 100
+            << "% of the previous writer's: " << (size_ok ? "met" : "NOT MET");
+  if (sample.goal.cpu_ms > 0) {
+    std::cout << "; at most " << sample.goal.cpu_ms
+              << " ms of CPU: " << (cpu_ok ? "met" : "NOT MET");
+  }
+  std::cout << "\n\n";
+  goals_met = goals_met && cpu_ok && size_ok;
   return identical;
+}
+
+// The photo-like image, made in the build folder the first time; nothing if it cannot be made.
+std::optional<fs::path> photo_like_image() {
+  const fs::path path = fs::path(QU4RN_BENCH_CACHE_DIR) / "plasma-4k.png";
+  if (fs::exists(path)) return path;
+  const fs::path partial = path.string() + ".part.png";
+  const std::string command = std::string(kMakePhotoLike) + "'" + partial.string() + "'";
+  if (std::system(command.c_str()) != 0 || !fs::exists(partial)) return std::nullopt;
+  fs::rename(partial, path);
+  return path;
 }
 
 }  // namespace
 
 int main() {
-  bool ok = run(1920, 1080, 41, 11);
-  ok = run(3840, 2160, 21, 7) && ok;
-  return ok ? 0 : 1;
+  // Beside the repository, or where QU4RN_TEST_IMAGES says (a worktree elsewhere, say).
+  const char* images_override = std::getenv("QU4RN_TEST_IMAGES");
+  const fs::path images =
+      images_override != nullptr && *images_override != '\0'
+          ? fs::path(images_override)
+          : fs::path(QU4RN_SOURCE_DIR) / ".." / "shared" / "testdata" / "images";
+  std::vector<Sample> samples;
+  if (const auto photo = photo_like_image()) {
+    samples.push_back({"photo-like", *photo, {50, 1.03}});
+  } else {
+    std::cout << "photo-like: skipped, convert-im6.q16 (imagemagick) could not make it\n";
+  }
+  samples.push_back({"game", images / "game-4k.png", {0, 1.10}});
+  samples.push_back({"desktop", images / "desktop-4k.png", {0, 1.10}});
+
+  std::cout << "path of write_png: "
+            << (qu4rn::png::fastest_simd_path() == qu4rn::png::SimdPath::avx2 ? "AVX2" : "scalar")
+            << "; cpu = process CPU time (the previous writer uses every core)\n\n";
+  bool identical = true;
+  bool goals_met = true;
+  for (const Sample& sample : samples) {
+    const auto image = read_rgba(sample.path);
+    if (!image) {
+      std::cout << sample.name << ": skipped, " << sample.path.lexically_normal().string()
+                << " is missing or unreadable\n\n";
+      continue;
+    }
+    identical = run(sample, *image, goals_met) && identical;
+  }
+  std::cout << "encoder goals: " << (goals_met ? "all met" : "NOT ALL MET") << '\n';
+  return identical ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 // bench_scan: CPU time of a steady-state scan (refresh + match) of our process table against a
-// naive scan that re-reads every stat file, on a table of 300+ processes and 3,000+ threads; then
-// the idle companion's CPU share over 30 seconds on that table.
+// naive scan that re-reads every stat file, on a table of 300+ processes and 3,000+ threads, once
+// when all of them are older than a minute and once with 200 young tasks beside them, whose
+// names are read at every scan; then the idle companion's CPU share over 30 seconds on that table.
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -40,6 +41,9 @@ constexpr int kRounds = 7;
 constexpr int kOurScansPerRound = 100;
 constexpr int kNaiveScansPerRound = 10;
 constexpr int kIdleSeconds = 30;
+// 20 processes with 9 threads each: 200 young entries.
+constexpr int kYoungProcesses = 20;
+constexpr int kYoungThreadsPerProcess = 9;
 constexpr double kGoal = 0.15;
 
 [[noreturn]] void die(const std::string& what) {
@@ -53,10 +57,10 @@ double thread_cpu_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// kProcesses processes with kThreadsPerProcess sleeping threads each, ended when this goes.
+// processes processes with threads sleeping threads each, ended when this goes.
 class Sleepers {
  public:
-  Sleepers() {
+  Sleepers(int processes, int threads) : threads_(threads) {
     int hold[2];
     int ready[2];
     if (::pipe2(hold, O_CLOEXEC) != 0 || ::pipe2(ready, O_CLOEXEC) != 0) die("pipe");
@@ -64,7 +68,7 @@ class Sleepers {
     hold_write_.reset(hold[1]);
     UniqueFd ready_read(ready[0]);
     UniqueFd ready_write(ready[1]);
-    for (int i = 0; i < kProcesses; ++i) {
+    for (int i = 0; i < processes; ++i) {
       const pid_t pid = ::fork();
       if (pid < 0) die("fork");
       if (pid == 0) {
@@ -76,7 +80,7 @@ class Sleepers {
       pids_.push_back(pid);
     }
     ready_write.reset();
-    for (int started = 0; started < kProcesses;) {
+    for (int started = 0; started < processes;) {
       char byte = 0;
       const ssize_t got = ::read(ready_read.get(), &byte, 1);
       if (got == 1) ++started;
@@ -105,7 +109,7 @@ class Sleepers {
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 64 * 1024);
     void* fd = reinterpret_cast<void*>(static_cast<std::intptr_t>(hold_read_.get()));
-    for (int i = 0; i < kThreadsPerProcess; ++i) {
+    for (int i = 0; i < threads_; ++i) {
       pthread_t thread;
       if (pthread_create(&thread, &attr, wait_for_end, fd) != 0) ::_exit(1);
     }
@@ -115,6 +119,7 @@ class Sleepers {
     ::_exit(0);
   }
 
+  int threads_;
   UniqueFd hold_read_;
   UniqueFd hold_write_;
   std::vector<pid_t> pids_;
@@ -227,7 +232,7 @@ double timed_scan(qu4rn::ProcessTable& table) {
   return thread_cpu_seconds() - start;
 }
 
-void measure_scans(const std::vector<qu4rn::GamesConfig>& games) {
+void measure_scans(const std::vector<qu4rn::GamesConfig>& games, const char* label) {
   const qu4rn::GameMatcher matcher(games);
   Counts counts;
   naive_scan(matcher, counts);
@@ -275,12 +280,14 @@ void measure_scans(const std::vector<qu4rn::GamesConfig>& games) {
   const double ratio = ours / plain;
 
   std::printf(
-      "steady-state scan (refresh + match), CPU time of the scanning thread, median of %d "
+      "steady-state scan (refresh + match), %s, CPU time of the scanning thread, median of %d "
       "rounds\n",
-      kRounds);
-  std::printf("  table          %s entries (%s processes, %s threads), %zu games, none running\n",
-              with_commas(table.entries().size()).c_str(), with_commas(counts.processes).c_str(),
-              with_commas(counts.threads).c_str(), games.size());
+      label, kRounds);
+  std::printf(
+      "  table          %s entries (%s processes, %s threads, %zu young), %zu games, none "
+      "running\n",
+      with_commas(table.entries().size()).c_str(), with_commas(counts.processes).c_str(),
+      with_commas(counts.threads).c_str(), table.young_count(), games.size());
   std::printf(
       "  naive          %8.1f us per scan  %7.1f ns per entry  (re-reads every stat file)\n",
       plain * 1e6, plain * 1e9 / entries);
@@ -364,7 +371,17 @@ int main() {
                      "qu4rn-nogame" + std::to_string(i), "C:\\dummy.exe"});
   }
   // Before any thread of this process exists: the sleepers are forked.
-  const Sleepers sleepers;
-  measure_scans(games);
+  const Sleepers sleepers(kProcesses, kThreadsPerProcess);
+  // Tasks younger than a minute have their names read at every scan: let the big table age.
+  std::printf("waiting %llu s until the table is older than a minute\n",
+              static_cast<unsigned long long>(qu4rn::kYoungSeconds + 2));
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(qu4rn::kYoungSeconds + 2));
+  measure_scans(games, "no young entries");
+  {
+    // Forked again only once the threads of the first measurement have ended.
+    const Sleepers young(kYoungProcesses, kYoungThreadsPerProcess);
+    measure_scans(games, "200 young entries beside them");
+  }
   measure_idle_companion();
 }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -154,6 +155,11 @@ void ChildReaper::reap() noexcept {
     const pid_t result = ::waitpid(pid, &status, WNOHANG);
     return result == pid || (result < 0 && errno == ECHILD);
   });
+}
+
+bool ChildReaper::signal(pid_t pid, int signal) noexcept {
+  if (pid <= 0 || std::find(pids_.begin(), pids_.end(), pid) == pids_.end()) return false;
+  return ::kill(pid, signal) == 0;
 }
 
 }  // namespace qu4rn

@@ -61,6 +61,9 @@ class ChildReaper {
  public:
   void adopt(ChildProcess&& child);
   void reap() noexcept;
+  // Sends signal to pid if it is one of ours not reaped yet: until it is reaped its pid cannot
+  // belong to another process. Returns whether it was sent.
+  bool signal(pid_t pid, int signal) noexcept;
   std::size_t size() const noexcept { return pids_.size(); }
 
  private:

@@ -1,6 +1,7 @@
 // Starting and stopping the dummy window program; neither waits for its child.
 #include "detection/dummy_window.hpp"
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -34,12 +35,15 @@ std::optional<pid_t> deploy_dummy_window(const CompanionConfig& companion, const
   return pid;
 }
 
-void kill_dummy_window(ChildReaper& reaper) {
+void kill_dummy_window(std::optional<pid_t> dummy_child, ChildReaper& reaper) {
   try {
     reaper.adopt(ChildProcess::spawn(kPkillFailed, {"pkill", "-f", "Flight.exe"}));
   } catch (const Failure&) {
     // The stop is announced all the same.
   }
+  // pkill matches case-sensitively while Windows paths are not: FLIGHT.EXE, or a dummy of
+  // another name, would survive it. Our own child is safe to signal until it is reaped.
+  if (dummy_child) reaper.signal(*dummy_child, SIGTERM);
   say(kKilling);
 }
 

@@ -1,5 +1,5 @@
 // The dummy window program: started under wine64 when a game starts, ended with pkill when none
-// runs any more.
+// runs any more, and with SIGTERM to our own wine64 child, which pkill may miss.
 #pragma once
 
 #include <sys/types.h>
@@ -22,8 +22,8 @@ inline constexpr std::string_view kKilling = "killing dummie window";
 std::optional<pid_t> deploy_dummy_window(const CompanionConfig& companion, const GamesConfig& game,
                                          ChildReaper& reaper);
 
-// Runs `pkill -f Flight.exe`, hands it to reaper and announces the stop, also when pkill could not
-// be started.
-void kill_dummy_window(ChildReaper& reaper);
+// Runs `pkill -f Flight.exe`, hands it to reaper, sends SIGTERM to dummy_child if reaper still
+// holds it unreaped, and announces the stop, also when pkill could not be started.
+void kill_dummy_window(std::optional<pid_t> dummy_child, ChildReaper& reaper);
 
 }  // namespace qu4rn

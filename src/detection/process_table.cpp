@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 
 #include "detection/name_match.hpp"
@@ -20,10 +21,10 @@ constexpr std::size_t kRootBufferSize = 64 * 1024;
 constexpr std::size_t kTaskBufferSize = 16 * 1024;
 // The largest record getdents64 gives: the fixed part, a 255-byte name and its NUL, aligned.
 constexpr std::size_t kMaxRecordSize = (offsetof(dirent64, d_name) + 256 + 7) / 8 * 8;
-// Task folders kept open take at most this share of the descriptor limit, and never more than
-// kMaxTaskDirs.
-constexpr rlim_t kTaskDirShare = 2;
-constexpr rlim_t kMaxTaskDirs = 4096;
+// Task folders and young tasks' stat files kept open take at most this share of the descriptor
+// limit, and never more than kMaxKeptFds.
+constexpr rlim_t kKeptFdShare = 2;
+constexpr rlim_t kMaxKeptFds = 4096;
 // Fields of a stat line counted from the one right after the name: state is field 3.
 constexpr int kFieldsBeforeStartTime = 22 - 3;
 
@@ -60,19 +61,14 @@ bool for_each_dirent(int fd, std::vector<char>& buffer, Visit&& visit) {
   }
 }
 
-// Reads "<id>/stat" under dir_fd.
-std::optional<StatLine> read_stat(int dir_fd, std::string_view id_text) {
-  char path[32];
-  if (id_text.size() + sizeof "/stat" > sizeof path) return std::nullopt;
-  std::memcpy(path, id_text.data(), id_text.size());
-  std::memcpy(path + id_text.size(), "/stat", sizeof "/stat");
-  const UniqueFd fd(::openat(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return std::nullopt;
+// Reads a stat file from its start: read again through the same descriptor, /proc makes the
+// line afresh.
+std::optional<StatLine> read_stat_fd(int fd) {
   // A stat line is a few hundred bytes; the fields needed come early in it.
   char line[4096];
   std::size_t size = 0;
   while (size < sizeof line) {
-    const ssize_t got = ::read(fd.get(), line + size, sizeof line - size);
+    const ssize_t got = ::pread(fd, line + size, sizeof line - size, static_cast<off_t>(size));
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -81,6 +77,21 @@ std::optional<StatLine> read_stat(int dir_fd, std::string_view id_text) {
     size += static_cast<std::size_t>(got);
   }
   return parse_stat_line(std::string_view(line, size));
+}
+
+UniqueFd open_stat(int dir_fd, std::string_view id_text) {
+  char path[32];
+  if (id_text.size() + sizeof "/stat" > sizeof path) return UniqueFd();
+  std::memcpy(path, id_text.data(), id_text.size());
+  std::memcpy(path + id_text.size(), "/stat", sizeof "/stat");
+  return UniqueFd(::openat(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+}
+
+// Reads "<id>/stat" under dir_fd.
+std::optional<StatLine> read_stat(int dir_fd, std::string_view id_text) {
+  const UniqueFd fd = open_stat(dir_fd, id_text);
+  if (!fd) return std::nullopt;
+  return read_stat_fd(fd.get());
 }
 
 // The whole of a small file under dir_fd, or nothing.
@@ -109,11 +120,19 @@ std::optional<std::uint64_t> leading_number(std::string_view text) {
   return value;
 }
 
-std::size_t task_dir_budget() {
+std::uint64_t ticks_per_second() {
+  static const std::uint64_t ticks = [] {
+    const long value = ::sysconf(_SC_CLK_TCK);
+    return value > 0 ? static_cast<std::uint64_t>(value) : std::uint64_t{100};
+  }();
+  return ticks;
+}
+
+std::size_t fd_budget() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-  if (limit.rlim_cur == RLIM_INFINITY) return kMaxTaskDirs;
-  return static_cast<std::size_t>(std::min(limit.rlim_cur / kTaskDirShare, kMaxTaskDirs));
+  if (limit.rlim_cur == RLIM_INFINITY) return kMaxKeptFds;
+  return static_cast<std::size_t>(std::min(limit.rlim_cur / kKeptFdShare, kMaxKeptFds));
 }
 
 }  // namespace
@@ -155,10 +174,28 @@ std::optional<TaskCounters> read_task_counters(int root_fd) {
   return TaskCounters{*created, *existing};
 }
 
+std::optional<std::uint64_t> read_uptime_ticks(int root_fd) {
+  const std::optional<std::string> uptime = read_small_file(root_fd, "uptime");
+  if (!uptime) return std::nullopt;
+  // "12345.67 54321.00": seconds since boot with two decimals.
+  const std::string_view text(*uptime);
+  std::uint64_t seconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (error != std::errc() || end == text.data()) return std::nullopt;
+  const std::string_view rest(end, static_cast<std::size_t>(text.data() + text.size() - end));
+  std::uint64_t hundredths = 0;
+  if (rest.size() >= 3 && rest[0] == '.' && rest[1] >= '0' && rest[1] <= '9' && rest[2] >= '0' &&
+      rest[2] <= '9') {
+    hundredths = static_cast<std::uint64_t>((rest[1] - '0') * 10 + (rest[2] - '0'));
+  }
+  const std::uint64_t ticks = ticks_per_second();
+  return seconds * ticks + hundredths * ticks / 100;
+}
+
 ProcessTable::ProcessTable(std::filesystem::path root, GameMatcher matcher)
     : root_(std::move(root)),
       matcher_(std::move(matcher)),
-      task_dir_budget_(task_dir_budget()),
+      fd_budget_(fd_budget()),
       root_buffer_(kRootBufferSize),
       task_buffer_(kTaskBufferSize) {
   refresh();
@@ -173,18 +210,84 @@ std::optional<std::size_t> ProcessTable::running_game() const {
 }
 
 void ProcessTable::refresh() {
+  ++refreshes_;
   if (!root_fd_) {
     // O_CLOEXEC: the other thread may start a child at any moment.
     root_fd_.reset(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
   std::optional<TaskCounters> counters;
+  bool must_list = true;
   if (root_fd_) {
     // Taken before listing: whatever happens during the listing moves them for the next look.
     counters = read_task_counters(root_fd_.get());
-    if (counters && counters == counters_ && !unreadable_) return;
+    must_list = !counters || counters != counters_ || unreadable_;
   }
-  counters_ = counters;
-  list();
+  if (must_list || !young_.empty()) {
+    uptime_ = root_fd_ ? read_uptime_ticks(root_fd_.get()) : std::nullopt;
+  }
+  if (must_list) {
+    counters_ = counters;
+    list();
+  }
+  if (!young_.empty()) reread_young();
+}
+
+bool ProcessTable::is_young(const Entry& entry) const noexcept {
+  return uptime_ && entry.start_time + kYoungSeconds * ticks_per_second() > *uptime_;
+}
+
+void ProcessTable::reread_young() {
+  std::erase_if(young_, [&](pid_t id) {
+    const auto it = entries_.find(id);
+    if (it == entries_.end() || !it->second.young) return true;
+    Entry& entry = it->second;
+    if (!is_young(entry)) {
+      entry.young = false;
+      close_stat_fd(entry);
+      return true;
+    }
+    if (entry.read_at == refreshes_) return false;
+    // Kept open while young: a path walk costs more than the read itself.
+    if (!entry.stat_fd && open_fds_ < fd_budget_) {
+      // "<pid>" or "<pid>/task/<tid>".
+      char path[32];
+      const auto written =
+          entry.process == id
+              ? std::snprintf(path, sizeof path, "%d", static_cast<int>(id))
+              : std::snprintf(path, sizeof path, "%d/task/%d", static_cast<int>(entry.process),
+                              static_cast<int>(id));
+      if (written <= 0 || static_cast<std::size_t>(written) >= sizeof path) return false;
+      entry.stat_fd =
+          open_stat(root_fd_.get(), std::string_view(path, static_cast<std::size_t>(written)));
+      if (!entry.stat_fd) return false;
+      ++open_fds_;
+    }
+    std::optional<StatLine> stat;
+    if (entry.stat_fd) stat = read_stat_fd(entry.stat_fd.get());
+    // Gone, or another task under the same id: the listing that its end or start brings on
+    // settles it.
+    if (!stat || stat->start_time != entry.start_time) {
+      close_stat_fd(entry);
+      return false;
+    }
+    entry.read_at = refreshes_;
+    if (stat->name != entry.name) set_name(entry, std::move(stat->name));
+    return false;
+  });
+}
+
+void ProcessTable::set_name(Entry& entry, std::string name) {
+  entry.key = match_key(name);
+  entry.name = std::move(name);
+  if (entry.game) --with_game_;
+  entry.game = matcher_.match(entry.key);
+  if (entry.game) ++with_game_;
+}
+
+void ProcessTable::note_age(pid_t id, Entry& entry) {
+  const bool young = is_young(entry);
+  if (young && !entry.young) young_.push_back(id);
+  entry.young = young;
 }
 
 void ProcessTable::list() {
@@ -196,7 +299,7 @@ void ProcessTable::list() {
     listed = for_each_dirent(root_fd_.get(), root_buffer_, [&](std::string_view name, ino_t inode) {
       const std::optional<pid_t> pid = parse_id(name);
       if (!pid) return;
-      Entry* process = visit(root_fd_.get(), name, *pid, inode);
+      Entry* process = visit(root_fd_.get(), name, *pid, *pid, inode);
       list_threads(process, name, *pid);
     });
   }
@@ -209,7 +312,8 @@ void ProcessTable::list() {
     std::erase_if(entries_, [&](const auto& item) {
       if (item.second.seen == generation_) return false;
       if (item.second.game) --with_game_;
-      if (item.second.task_dir) --open_task_dirs_;
+      if (item.second.task_dir) --open_fds_;
+      if (item.second.stat_fd) --open_fds_;
       return true;
     });
   }
@@ -236,22 +340,22 @@ void ProcessTable::list_threads(Entry* process, std::string_view pid_text, pid_t
       return;
     }
     task_fd = opened.get();
-    if (process && open_task_dirs_ < task_dir_budget_) {
+    if (process && open_fds_ < fd_budget_) {
       process->task_dir = std::move(opened);
-      ++open_task_dirs_;
+      ++open_fds_;
     }
   }
   const bool listed =
       for_each_dirent(task_fd, task_buffer_, [&](std::string_view name, ino_t inode) {
         const std::optional<pid_t> tid = parse_id(name);
         // The main thread is the process's own entry.
-        if (tid && *tid != pid) visit(task_fd, name, *tid, inode);
+        if (tid && *tid != pid) visit(task_fd, name, *tid, pid, inode);
       });
   if (!listed) unreadable_ = true;
 }
 
 ProcessTable::Entry* ProcessTable::visit(int dir_fd, std::string_view id_text, pid_t id,
-                                         ino_t inode) {
+                                         pid_t process, ino_t inode) {
   auto [it, inserted] = entries_.try_emplace(id);
   Entry& entry = it->second;
   if (entry.seen == generation_) return &entry;
@@ -264,16 +368,16 @@ ProcessTable::Entry* ProcessTable::visit(int dir_fd, std::string_view id_text, p
       unreadable_ = true;
       return nullptr;
     }
-    if (inserted || entry.start_time != stat->start_time) {
+    if (inserted || entry.start_time != stat->start_time || entry.young) {
       entry.start_time = stat->start_time;
-      entry.key = match_key(stat->name);
-      entry.name = std::move(stat->name);
-      if (entry.game) --with_game_;
-      entry.game = matcher_.match(entry.key);
-      if (entry.game) ++with_game_;
+      entry.process = process;
+      set_name(entry, std::move(stat->name));
     }
-    // The task folder open belongs to the old directory.
+    entry.read_at = refreshes_;
+    note_age(id, entry);
+    // Descriptors kept open belong to the old directory.
     close_task_dir(entry);
+    close_stat_fd(entry);
     entry.inode = inode;
   }
   entry.seen = generation_;
@@ -284,7 +388,13 @@ ProcessTable::Entry* ProcessTable::visit(int dir_fd, std::string_view id_text, p
 void ProcessTable::close_task_dir(Entry& entry) noexcept {
   if (!entry.task_dir) return;
   entry.task_dir.reset();
-  --open_task_dirs_;
+  --open_fds_;
+}
+
+void ProcessTable::close_stat_fd(Entry& entry) noexcept {
+  if (!entry.stat_fd) return;
+  entry.stat_fd.reset();
+  --open_fds_;
 }
 
 }  // namespace qu4rn

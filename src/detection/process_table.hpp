@@ -1,5 +1,5 @@
 // The persistent process table: every process and thread under a /proc root, each with the name
-// it had when it was first listed.
+// it had when it was first listed, or, while it is young, the name it has now.
 #pragma once
 
 #include <sys/types.h>
@@ -38,6 +38,15 @@ struct TaskCounters {
 };
 std::optional<TaskCounters> read_task_counters(int root_fd);
 
+// The time since boot in clock ticks, the unit of a stat line's start time, from <root>/uptime.
+// Empty when it cannot be read.
+std::optional<std::uint64_t> read_uptime_ticks(int root_fd);
+
+// Tasks younger than this have their name read at every refresh: Wine renames a game's process
+// from wine64 to the game's exe name up to several seconds after exec, and a process may be
+// listed a moment before it execs the game.
+inline constexpr std::uint64_t kYoungSeconds = 60;
+
 class ProcessTable {
  public:
   struct Entry {
@@ -46,13 +55,21 @@ class ProcessTable {
     ino_t inode = 0;
     std::uint64_t start_time = 0;
     std::uint64_t seen = 0;
+    // Threads: the id of their process; processes: their own id.
+    pid_t process = 0;
+    // While set, the name is read again at every refresh.
+    bool young = false;
+    // The refresh that last read the stat line.
+    std::uint64_t read_at = 0;
     std::string name;
-    // match_key(name), made once since the name never changes for an entry.
+    // match_key(name), made whenever the name is read.
     std::string key;
-    // The game the key contains, found once for the same reason.
+    // The game the key contains, found at the same time.
     std::optional<std::size_t> game;
     // Processes only: the task folder, kept open so that listing it again needs no path walk.
     UniqueFd task_dir;
+    // While young: the stat file, kept open so that reading it again needs no path walk.
+    UniqueFd stat_fd;
   };
 
   // Lists root once. Entries that cannot be read are left out without a message.
@@ -62,7 +79,8 @@ class ProcessTable {
   // Lists root again: new ids and ids with another start time are read afresh, the others keep
   // the name they had when first listed, and what is gone or unreadable drops out. When the
   // kernel's task counters show that no task was created or released since the last listing
-  // began, that listing still holds and nothing is listed.
+  // began, that listing still holds and nothing is listed. Either way, entries that started less
+  // than kYoungSeconds ago have their name read again, since a rename or an exec creates no task.
   void refresh();
 
   // Keyed by process or thread id, in no particular order.
@@ -80,11 +98,19 @@ class ProcessTable {
   // How many refreshes, the first included, listed root.
   std::uint64_t listings() const noexcept { return generation_; }
 
+  // How many entries are young, their names read at every refresh.
+  std::size_t young_count() const noexcept { return young_.size(); }
+
  private:
   void list();
-  Entry* visit(int dir_fd, std::string_view id_text, pid_t id, ino_t inode);
+  Entry* visit(int dir_fd, std::string_view id_text, pid_t id, pid_t process, ino_t inode);
+  void set_name(Entry& entry, std::string name);
+  void note_age(pid_t id, Entry& entry);
+  bool is_young(const Entry& entry) const noexcept;
+  void reread_young();
   void list_threads(Entry* process, std::string_view pid_text, pid_t pid);
   void close_task_dir(Entry& entry) noexcept;
+  void close_stat_fd(Entry& entry) noexcept;
 
   std::filesystem::path root_;
   GameMatcher matcher_;
@@ -96,10 +122,15 @@ class ProcessTable {
   std::size_t seen_count_ = 0;
   // Entries with a game: while there is none, a scan need not look at any entry.
   std::size_t with_game_ = 0;
-  // Task folders kept open, and how many may be: the rest of the program needs descriptors too.
-  std::size_t open_task_dirs_ = 0;
-  std::size_t task_dir_budget_ = 0;
+  // Descriptors kept open, and how many may be: the rest of the program needs descriptors too.
+  std::size_t open_fds_ = 0;
+  std::size_t fd_budget_ = 0;
   std::unordered_map<pid_t, Entry> entries_;
+  // Ids of entries that were young when last read; some may have grown old or gone since.
+  std::vector<pid_t> young_;
+  // The uptime read at the last refresh that needed it; no entry is young without it.
+  std::optional<std::uint64_t> uptime_;
+  std::uint64_t refreshes_ = 0;
   // getdents64 buffers: one for the root, one for the task folder listed while the root is.
   std::vector<char> root_buffer_;
   std::vector<char> task_buffer_;

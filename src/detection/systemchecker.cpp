@@ -25,7 +25,7 @@ void SystemChecker::scan() {
     game_active_ = true;
   } else {
     if (game_active_) {
-      kill_dummy_window(reaper_);
+      kill_dummy_window(dummy_child_, reaper_);
       dummy_child_.reset();
     }
     slot_.replace(std::nullopt);

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/rgba_image.hpp"
+#include "png/png_simd.hpp"
 
 namespace qu4rn {
 
@@ -13,8 +14,11 @@ class PngWriteError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Writes image as a PNG file to fd, an open file at its start, through an 8 KiB buffer.
-// Throws PngWriteError. The caller opens, closes and, on failure, removes the file.
+// Writes image as a PNG file to fd, an open file at its start. Throws PngWriteError. The caller
+// opens, closes and, on failure, removes the file.
 void write_png(int fd, const RgbaImage& image);
+
+// The same with the given instruction set, which the processor must have: for tests and benches.
+void write_png(int fd, const RgbaImage& image, png::SimdPath path);
 
 }  // namespace qu4rn

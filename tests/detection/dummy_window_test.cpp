@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <string>
@@ -135,14 +136,36 @@ INSTANTIATE_TEST_SUITE_P(
                    "ExecFormatError)\n"}),
     [](const auto& test) { return std::string(test.param.label); });
 
-TEST(KillDummyWindow, AnnouncesTheStopEvenWhenPkillCannotStart) {
-  TempDir empty;
-  const ScopedEnv path("PATH", empty.path().string());
+// Without pkill on PATH, what ends the dummy window is the signal to our own wine64 child, so no
+// process of another test or of the player can be touched.
+TEST(KillDummyWindow, AnnouncesTheStopAndEndsOurOwnDummyEvenWhenPkillCannotStart) {
+  TempDir dir;
+  fs::create_directories(dir / "logs");
+  const ScopedEnv log_dir("QU4RN_STUB_LOG_DIR", (dir / "logs").string());
+  const ScopedEnv path("PATH", (dir / "logs").string());
+  const CompanionConfig companion{"/prefix", QU4RN_FAKE_WINE64, "tags.cfg", "shots", "Home"};
+  // Letter case that pkill -f Flight.exe would miss.
+  const GamesConfig game{"My Game", "1234", "mygame.exe", "C:\\Games\\FLIGHT.EXE"};
   ChildReaper reaper;
-  const auto output = capture_output([&] { kill_dummy_window(reaper); });
+  std::optional<pid_t> pid;
+  capture_output([&] { pid = deploy_dummy_window(companion, game, reaper); });
+  ASSERT_TRUE(pid);
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return fs::exists(dir / "logs" / ("launch-" + std::to_string(*pid))); }));
+
+  const auto output = capture_output([&] { kill_dummy_window(pid, reaper); });
   EXPECT_EQ(output.out, "killing dummie window\n");
   EXPECT_EQ(output.err, "");
+  int status = 0;
+  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  reaper.reap();
   EXPECT_EQ(reaper.size(), 0u);
+
+  // Once reaped, the pid may be another process's: it is not signalled again.
+  const auto again = capture_output([&] { kill_dummy_window(pid, reaper); });
+  EXPECT_EQ(again.out, "killing dummie window\n");
+  EXPECT_FALSE(reaper.signal(*pid, 0));
 }
 
 }  // namespace

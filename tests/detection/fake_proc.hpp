@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -52,6 +53,18 @@ class FakeProc {
     swap_in(fresh, fs::path(std::to_string(pid)) / "task" / std::to_string(tid));
   }
   void remove(const fs::path& relative) { fs::remove_all(root() / relative); }
+
+  // The time since boot as /proc/uptime shows it, given in clock ticks like a start time.
+  void set_uptime(std::uint64_t ticks) {
+    const std::uint64_t per_second = ticks_per_second();
+    const std::uint64_t hundredths = ticks % per_second * 100 / per_second;
+    write_file(root() / "uptime", std::to_string(ticks / per_second) + "." +
+                                      (hundredths < 10 ? "0" : "") + std::to_string(hundredths) +
+                                      " 1234.56\n");
+  }
+  static std::uint64_t ticks_per_second() {
+    return static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+  }
 
   // The kernel's task counters as /proc shows them: tasks ever created, tasks existing now.
   void set_counters(std::uint64_t created, std::uint64_t existing) {

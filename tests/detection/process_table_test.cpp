@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -13,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "core/child_process.hpp"
 #include "detection/name_match.hpp"
 #include "fake_proc.hpp"
 #include "support.hpp"
@@ -204,6 +207,66 @@ TEST_F(ProcessTableOnFakeProc, FindsTheGameOfAnEntryWhenTheEntryIsListed) {
   EXPECT_EQ(table.running_game(), 0u);
 }
 
+TEST_F(ProcessTableOnFakeProc, AYoungEntryTakesItsCurrentNameAtEveryRefreshAnOldOneKeepsItsFirst) {
+  const std::uint64_t second = FakeProc::ticks_per_second();
+  const std::vector<GamesConfig> games{{"G", "1", "Game.exe", "g.exe"}};
+  proc_.set_counters(100, 3);
+  proc_.set_uptime(1000 * second);
+  proc_.add_process(40, "old", 900 * second);
+  // Wine's game process, 10 s after exec, and a worker thread of it.
+  proc_.add_process(50, "wine64", 990 * second);
+  proc_.add_thread(50, 51, "wine64", 991 * second);
+  ProcessTable table(proc_.root(), GameMatcher(games));
+  EXPECT_EQ(table.young_count(), 2u);
+
+  // A rename or an exec creates no task: the counters stand still and nothing is listed.
+  proc_.rewrite("40", 40, "game.exe", 900 * second);
+  proc_.rewrite("50", 50, "game.exe", 990 * second);
+  proc_.rewrite("50/task/51", 51, "Worker", 991 * second);
+  proc_.set_uptime(1001 * second);
+  table.refresh();
+  EXPECT_EQ(table.listings(), 1u);
+  EXPECT_EQ(names(table), (Names{{40, "old"}, {50, "game.exe"}, {51, "Worker"}}));
+  EXPECT_EQ(table.running_game(), 0u);
+
+  // 60 s after its start an entry is no longer young and keeps the name it has; a task listed
+  // now is read like any other.
+  proc_.rewrite("50", 50, "renamed", 990 * second);
+  proc_.rewrite("50/task/51", 51, "Worker2", 991 * second);
+  proc_.add_process(60, "new", 1049 * second);
+  proc_.set_counters(101, 4);
+  proc_.set_uptime(1050 * second + second / 2);
+  table.refresh();
+  EXPECT_EQ(names(table), (Names{{40, "old"}, {50, "game.exe"}, {51, "Worker2"}, {60, "new"}}));
+  EXPECT_EQ(table.young_count(), 2u);
+  EXPECT_EQ(table.running_game(), 0u);
+
+  proc_.rewrite("50/task/51", 51, "Worker3", 991 * second);
+  proc_.rewrite("60", 60, "game.exe-2", 1049 * second);
+  proc_.set_uptime(1052 * second);
+  table.refresh();
+  EXPECT_EQ(names(table),
+            (Names{{40, "old"}, {50, "game.exe"}, {51, "Worker2"}, {60, "game.exe-2"}}));
+  EXPECT_EQ(table.young_count(), 1u);
+
+  // Gone while young: the listing its end brings on drops it.
+  proc_.remove("60");
+  proc_.set_counters(101, 3);
+  table.refresh();
+  EXPECT_EQ(names(table), (Names{{40, "old"}, {50, "game.exe"}, {51, "Worker2"}}));
+  EXPECT_EQ(table.young_count(), 0u);
+
+  // Without an uptime no entry counts as young: the first name holds.
+  proc_.remove("uptime");
+  proc_.add_process(70, "first", 1051 * second);
+  proc_.set_counters(102, 4);
+  table.refresh();
+  proc_.rewrite("70", 70, "second", 1051 * second);
+  table.refresh();
+  EXPECT_EQ(names(table).at(70), "first");
+  EXPECT_EQ(table.young_count(), 0u);
+}
+
 TEST(ProcessTableRoot, AMissingRootGivesAnEmptyTableUntilItAppears) {
   TempDir dir;
   const fs::path root = dir / "proc";
@@ -309,7 +372,7 @@ class NamedThread {
   std::thread thread_;
 };
 
-TEST(ProcessTableOnRealProc, ARenamedThreadKeepsItsFirstNameAndDropsOutWhenItEnds) {
+TEST(ProcessTableOnRealProc, AYoungThreadIsSeenUnderItsNewNameAndDropsOutWhenItEnds) {
   std::optional<NamedThread> thread(std::in_place, "qu4rn-first");
   const pid_t tid = thread->tid();
   ProcessTable table;
@@ -318,16 +381,41 @@ TEST(ProcessTableOnRealProc, ARenamedThreadKeepsItsFirstNameAndDropsOutWhenItEnd
   ASSERT_TRUE(table.entries().contains(::getpid()));
   const UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   EXPECT_TRUE(read_task_counters(proc.get()));
+  EXPECT_TRUE(read_uptime_ticks(proc.get()));
+  EXPECT_GE(table.young_count(), 1u);
 
   thread->rename("qu4rn-second");
   table.refresh();
-  EXPECT_EQ(table.entries().at(tid).name, "qu4rn-first");
-  // A table that lists it for the first time reads the new name.
-  EXPECT_EQ(ProcessTable().entries().at(tid).name, "qu4rn-second");
+  EXPECT_EQ(table.entries().at(tid).name, "qu4rn-second");
 
   thread.reset();
   table.refresh();
   EXPECT_FALSE(table.entries().contains(tid));
+}
+
+// A process listed under one name that then execs the game, as a launcher or wine64 does.
+TEST(ProcessTableOnRealProc, AYoungProcessThatExecsTheGameIsFoundAtTheNextRefresh) {
+  TempDir dir;
+  const fs::path game = dir / "qu4rnexecgame";
+  fs::create_symlink("/bin/sleep", game);
+  const fs::path go = dir / "go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  ChildProcess shell = ChildProcess::spawn(
+      "shell", {"sh", "-c", "read line < \"$1\"; exec \"$0\" 1000", game.string(), go.string()});
+  const std::vector<GamesConfig> games{{"G", "1", "QU4RNEXECGAME", "g.exe"}};
+  ProcessTable table("/proc", GameMatcher(games));
+  ASSERT_TRUE(table.entries().contains(shell.pid()));
+  EXPECT_EQ(table.entries().at(shell.pid()).name, "sh");
+  EXPECT_EQ(table.running_game(), std::nullopt);
+
+  testing::write_file(go, "\n");
+  const std::string comm = "/proc/" + std::to_string(shell.pid()) + "/comm";
+  ASSERT_TRUE(testing::wait_until([&] { return testing::read_file(comm) == "qu4rnexecgame\n"; }));
+  table.refresh();
+  EXPECT_EQ(table.entries().at(shell.pid()).name, "qu4rnexecgame");
+  EXPECT_EQ(table.running_game(), 0u);
+  ::kill(shell.pid(), SIGKILL);
+  shell.wait("shell");
 }
 
 }  // namespace

@@ -49,6 +49,11 @@ GamesConfig game(std::string name, std::string exe_name) {
   return {std::move(name), "7", std::move(exe_name), "C:\\Dummy\\Flight.exe"};
 }
 
+// A spelling that pkill -f Flight.exe misses: the stop ends the companion's own child instead.
+GamesConfig game_in_capitals(std::string name, std::string exe_name) {
+  return {std::move(name), "7", std::move(exe_name), "C:\\Dummy\\FLIGHT.EXE"};
+}
+
 const std::string kDeployA = "Deploying dummie window for Game A\n";
 const std::string kDeployB = "Deploying dummie window for Game B\n";
 const std::string kKill = "killing dummie window\n";
@@ -89,6 +94,20 @@ class Scan : public ::testing::TestWithParam<Scenario> {
       }
     }
     return pids;
+  }
+
+  // The scans here follow each other without the loop's second of sleep: a pkill still running
+  // from a stop would end the dummy window of the next start. This program has a PID namespace
+  // of its own, so any pkill is the checker's; once a zombie, it has done its work.
+  static bool pkill_running() {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string stat = testing::read_file(entry.path() / "stat");
+      if (stat.find(" (pkill) ") != std::string::npos &&
+          stat.find(" (pkill) Z") == std::string::npos) {
+        return true;
+      }
+    }
+    return false;
   }
 
   static bool is_ended(pid_t pid) {
@@ -134,6 +153,7 @@ TEST_P(Scan, PublishesTheGameAndStartsOrStopsTheDummyWindow) {
       stopped = launched();
       EXPECT_TRUE(testing::wait_until(
           [&] { return std::all_of(stopped.begin(), stopped.end(), is_ended); }));
+      EXPECT_TRUE(testing::wait_until([] { return !pkill_running(); }));
     }
   }
 }
@@ -155,6 +175,14 @@ INSTANTIATE_TEST_SUITE_P(
                                    {{}, std::nullopt, kKill, 2},
                                    {{"BETA"}, "Game B", kDeployB, 3},
                                    {{"other"}, std::nullopt, kKill, 3},
+                               }},
+                      Scenario{"DummyPathInCapitals",
+                               {game_in_capitals("Game A", "alpha")},
+                               {
+                                   {{"alpha"}, "Game A", kDeployA, 1},
+                                   {{}, std::nullopt, kKill, 1},
+                                   {{"alpha"}, "Game A", kDeployA, 2},
+                                   {{}, std::nullopt, kKill, 2},
                                }},
                       Scenario{"NoGamesNeverMatch",
                                {},

@@ -1,4 +1,5 @@
-// write_png: files read back with libpng and zlib, the filter choice per row, write failures.
+// write_png: files read back with libpng and zlib on both instruction-set paths, the filter
+// choice per row, the checksums and Huffman codes inside, write failures.
 #include "png/png_writer.hpp"
 
 #include <fcntl.h>
@@ -9,21 +10,37 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/unique_fd.hpp"
+#include "png/png_checksum.hpp"
+#include "png/png_deflate.hpp"
 #include "support.hpp"
 
 namespace qu4rn {
 namespace {
 
+using png::SimdPath;
 using testing::TempDir;
+
+constexpr SimdPath kPaths[] = {SimdPath::scalar, SimdPath::avx2};
+
+const char* path_name(SimdPath path) { return path == SimdPath::avx2 ? "avx2" : "scalar"; }
+
+// The AVX2 path runs only where the processor has it.
+#define SKIP_UNLESS_AVAILABLE(path)                                             \
+  if ((path) == SimdPath::avx2 && png::fastest_simd_path() != SimdPath::avx2) { \
+    GTEST_SKIP() << "no AVX2 here";                                             \
+  }
 
 // splitmix64: the same pixels on every run.
 class Random {
@@ -79,6 +96,32 @@ RgbaImage rings(std::uint32_t width, std::uint32_t height) {
   return image;
 }
 
+// Bytes of no pattern: every literal in use, long codes, no runs.
+RgbaImage noise(std::uint32_t width, std::uint32_t height) {
+  RgbaImage image = blank(width, height);
+  Random random(std::uint64_t{width} * 31 + height);
+  for (std::uint8_t& byte : image.pixels) byte = random.byte();
+  return image;
+}
+
+// Flat stretches of every length from 1 pixel on, in changing colours: runs that start and end
+// anywhere, cross rows and blocks, and reach past the longest match.
+RgbaImage stripes(std::uint32_t width, std::uint32_t height) {
+  RgbaImage image = blank(width, height);
+  Random random(std::uint64_t{width} * 7 + height);
+  std::size_t left = 0;
+  std::uint8_t colour[4] = {};
+  for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
+    if (left == 0) {
+      left = (random.byte() % 4 == 0) ? std::size_t{random.byte()} * 7 : random.byte() % 9 + 1;
+      for (std::uint8_t& channel : colour) channel = random.byte() % 4 == 0 ? random.byte() : 0;
+    }
+    std::memcpy(image.pixels.data() + i, colour, 4);
+    --left;
+  }
+  return image;
+}
+
 RgbaImage one_colour(std::uint32_t width, std::uint32_t height) {
   RgbaImage image = blank(width, height);
   for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
@@ -88,14 +131,14 @@ RgbaImage one_colour(std::uint32_t width, std::uint32_t height) {
 }
 
 // The file write_png makes of image, as the caller opens it.
-std::string encode(const RgbaImage& image) {
+std::string encode(const RgbaImage& image, SimdPath path) {
   TempDir dir;
-  const auto path = dir / "shot.png";
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  const auto path_on_disk = dir / "shot.png";
+  UniqueFd fd(::open(path_on_disk.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   EXPECT_TRUE(fd);
-  write_png(fd.get(), image);
+  write_png(fd.get(), image, path);
   EXPECT_EQ(fd.close_checked(), 0);
-  return testing::read_file(path);
+  return testing::read_file(path_on_disk);
 }
 
 struct Decoded {
@@ -190,26 +233,40 @@ struct RoundTrip {
 
 void PrintTo(const RoundTrip& param, std::ostream* out) { *out << param.name; }
 
-class PngRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
+class PngRoundTrip : public ::testing::TestWithParam<std::tuple<SimdPath, RoundTrip>> {};
 
-// Sizes chosen around the writer's seams: widths that fill no vector register, one row or one
-// column, rows longer than a strip, many strips, long runs across strip boundaries.
-INSTANTIATE_TEST_SUITE_P(Sizes, PngRoundTrip,
-                         ::testing::Values(RoundTrip{"one_pixel", 1, 1, photo_like},
-                                           RoundTrip{"width_3", 3, 7, photo_like},
-                                           RoundTrip{"width_17", 17, 33, photo_like},
-                                           RoundTrip{"width_1001", 1001, 250, photo_like},
-                                           RoundTrip{"tall_thin", 1, 300000, photo_like},
-                                           RoundTrip{"wide_flat", 300001, 2, photo_like},
-                                           RoundTrip{"uhd_photo", 3840, 2160, photo_like},
-                                           RoundTrip{"uhd_rings", 3840, 2160, rings},
-                                           RoundTrip{"uhd_one_colour", 3840, 2160, one_colour}),
-                         [](const auto& test) { return std::string(test.param.name); });
+// Sizes chosen around the encoder's seams: widths that fill no vector register or only a part of
+// the last one, one row or one column, rows of the widest screens, rows longer than a block,
+// many blocks and chunks; contents from no pattern at all to one colour.
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, PngRoundTrip,
+    ::testing::Combine(::testing::ValuesIn(kPaths),
+                       ::testing::Values(RoundTrip{"one_pixel", 1, 1, photo_like},
+                                         RoundTrip{"one_pixel_noise", 1, 1, noise},
+                                         RoundTrip{"width_3", 3, 7, photo_like},
+                                         RoundTrip{"width_9", 9, 40, stripes},
+                                         RoundTrip{"width_17", 17, 33, photo_like},
+                                         RoundTrip{"width_1001", 1001, 250, photo_like},
+                                         RoundTrip{"width_1001_rings", 1001, 250, rings},
+                                         RoundTrip{"tall_thin", 1, 300000, photo_like},
+                                         RoundTrip{"wide_flat", 300001, 2, photo_like},
+                                         RoundTrip{"width_16384", 16384, 40, photo_like},
+                                         RoundTrip{"width_16384_stripes", 16384, 40, stripes},
+                                         RoundTrip{"width_16383_noise", 16383, 20, noise},
+                                         RoundTrip{"uhd_photo", 3840, 2160, photo_like},
+                                         RoundTrip{"uhd_rings", 3840, 2160, rings},
+                                         RoundTrip{"uhd_stripes", 3840, 2160, stripes},
+                                         RoundTrip{"uhd_noise", 3840, 2160, noise},
+                                         RoundTrip{"uhd_one_colour", 3840, 2160, one_colour})),
+    [](const auto& test) {
+      return std::string(path_name(std::get<0>(test.param))) + "_" + std::get<1>(test.param).name;
+    });
 
 TEST_P(PngRoundTrip, DecodesToTheSamePixelsInAPlainPng) {
-  const RoundTrip& param = GetParam();
+  const auto& [path, param] = GetParam();
+  SKIP_UNLESS_AVAILABLE(path);
   const RgbaImage image = param.make(param.width, param.height);
-  const std::string file = encode(image);
+  const std::string file = encode(image, path);
 
   const auto decoded = decode_with_libpng(file);
   ASSERT_TRUE(decoded);
@@ -242,9 +299,16 @@ TEST_P(PngRoundTrip, DecodesToTheSamePixelsInAPlainPng) {
   for (const int type : filter_types(filtered, image.width)) ASSERT_LE(type, 4);
 }
 
-// Rows made so that one filter turns them into zeros (or nearly) and the others do not.
-TEST(PngFilterChoice, EachRowGetsTheFilterThatMakesItSmallest) {
-  constexpr std::uint32_t kWidth = 37;
+class PngFilterChoice : public ::testing::TestWithParam<SimdPath> {};
+
+INSTANTIATE_TEST_SUITE_P(Paths, PngFilterChoice, ::testing::ValuesIn(kPaths),
+                         [](const auto& test) { return std::string(path_name(test.param)); });
+
+// Rows made so that one filter turns them into zeros (or nearly) and the others do not; wide
+// enough for the vector loops.
+TEST_P(PngFilterChoice, EachRowGetsTheFilterThatMakesItSmallest) {
+  SKIP_UNLESS_AVAILABLE(GetParam());
+  constexpr std::uint32_t kWidth = 77;
   constexpr std::size_t kRowBytes = kWidth * 4;
   RgbaImage image = blank(kWidth, 7);
   Random random(7);
@@ -271,7 +335,7 @@ TEST(PngFilterChoice, EachRowGetsTheFilterThatMakesItSmallest) {
   // paeth after a noisy first pixel: from a copy of the row above it would go on copying it
   fill(6, [&](int a, int b, int c, int i) { return i < 4 ? random.byte() : paeth(a, b, c); });
 
-  const std::string file = encode(image);
+  const std::string file = encode(image, GetParam());
   const std::vector<int> types =
       filter_types(inflate_idat(chunks_of(file), 7 * (kRowBytes + 1)), kWidth);
   ASSERT_EQ(types.size(), 7u);
@@ -283,6 +347,75 @@ TEST(PngFilterChoice, EachRowGetsTheFilterThatMakesItSmallest) {
   const auto decoded = decode_with_libpng(file);
   ASSERT_TRUE(decoded);
   EXPECT_TRUE(decoded->pixels == image.pixels);
+}
+
+class PngChecksums : public ::testing::TestWithParam<SimdPath> {};
+
+INSTANTIATE_TEST_SUITE_P(Paths, PngChecksums, ::testing::ValuesIn(kPaths),
+                         [](const auto& test) { return std::string(path_name(test.param)); });
+
+// Against zlib, from every start alignment, over the lengths around each loop's step and tail.
+TEST_P(PngChecksums, CrcAndAdlerMatchZlib) {
+  SKIP_UNLESS_AVAILABLE(GetParam());
+  std::vector<std::uint8_t> data(100000);
+  Random random(3);
+  for (std::uint8_t& byte : data) byte = random.byte();
+  // Long stretches of 255 push the Adler-32 sums to their largest before each reduction.
+  std::fill(data.begin() + 50000, data.end(), std::uint8_t{255});
+  std::vector<std::size_t> sizes;
+  for (std::size_t size = 0; size <= 300; ++size) sizes.push_back(size);
+  for (const std::size_t size : {5551u, 5552u, 5553u, 11104u, 49999u}) sizes.push_back(size);
+  for (const std::size_t offset :
+       {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{50001}}) {
+    for (const std::size_t size : sizes) {
+      const std::uint8_t* at = data.data() + offset;
+      const auto z_size = static_cast<uInt>(size);
+      EXPECT_EQ(png::crc32(GetParam(), 0x1234567u, at, size), ::crc32(0x1234567u, at, z_size))
+          << "offset " << offset << ", size " << size;
+      EXPECT_EQ(png::adler32(GetParam(), 0xfff0fff0u, at, size), ::adler32(0xfff0fff0u, at, z_size))
+          << "offset " << offset << ", size " << size;
+    }
+  }
+}
+
+// Counts in a Fibonacci series make a Huffman tree as deep as there are symbols: the lengths must
+// be cut to the limit and still form a complete prefix code.
+TEST(PngHuffman, LengthsStayWithinTheLimitAndFillTheCode) {
+  struct Case {
+    std::vector<std::uint32_t> freq;
+    unsigned max_bits;
+  };
+  std::vector<std::uint32_t> fibonacci = {1, 1};
+  while (fibonacci.size() < 40) fibonacci.push_back(fibonacci.end()[-1] + fibonacci.end()[-2]);
+  std::vector<std::uint32_t> literals(png::kLitLenSymbols, 1);
+  std::copy(fibonacci.begin(), fibonacci.end(), literals.begin() + 100);
+  std::vector<std::uint32_t> sparse(png::kLitLenSymbols, 0);
+  sparse[0] = 1000000;
+  sparse[285] = 1;
+  sparse[256] = 1;
+  const Case cases[] = {{literals, 14},
+                        {std::vector<std::uint32_t>(fibonacci.begin(), fibonacci.begin() + 19), 7},
+                        {sparse, 14},
+                        {{0, 0, 5, 0}, 7},
+                        {{0, 0, 0, 0}, 7}};
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> lengths(c.freq.size(), 99);
+    png::huffman_code_lengths(c.freq.data(), c.freq.size(), c.max_bits, lengths.data());
+    double kraft = 0;
+    std::size_t codes = 0;
+    for (std::size_t s = 0; s < lengths.size(); ++s) {
+      EXPECT_LE(lengths[s], c.max_bits);
+      if (c.freq[s] != 0) {
+        EXPECT_GT(lengths[s], 0) << "symbol " << s << " in use but without code";
+      }
+      if (lengths[s] != 0) {
+        kraft += std::ldexp(1.0, -lengths[s]);
+        ++codes;
+      }
+    }
+    EXPECT_EQ(kraft, 1.0) << "an incomplete or oversubscribed code";
+    EXPECT_GE(codes, 2u);
+  }
 }
 
 // A limit on file size makes the write fail part-way, after whole buffers reached the file.

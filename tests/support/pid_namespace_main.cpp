@@ -1,0 +1,69 @@
+// Entry of the test programs that can make the companion run pkill -f Flight.exe. They run in a
+// PID namespace of their own, so that pkill only ever sees the test's processes: a player's real
+// dummy window, or another run of the suite, is never ended. The program re-runs itself under
+// `unshare --pid --fork --mount-proc`; there, as process 1, it mounts a private /tmp, starts the
+// tests as process 2 and collects every orphan (Wine's services among them) until they end. When
+// process 1 ends, the kernel ends whatever is left in the namespace.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void run_in_namespace(int argc, char** argv) {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) {
+    std::fprintf(stderr, "cannot find this program: %s\n", error.message().c_str());
+    std::_Exit(125);
+  }
+  std::vector<std::string> args{"unshare",      "--pid", "--fork",     "--mount-proc",
+                                "--kill-child", "--",    self.string()};
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  std::vector<char*> pointers;
+  for (auto& arg : args) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  ::execvp(pointers[0], pointers.data());
+  std::fprintf(stderr, "cannot run the tests in a PID namespace of their own: unshare: %s\n",
+               std::strerror(errno));
+  std::_Exit(125);
+}
+
+// Process 1 of the namespace: a /tmp of its own, so that X servers and wineservers started here
+// neither see nor touch the lock files and sockets of those outside.
+[[noreturn]] void be_init_of(pid_t tests) {
+  for (;;) {
+    int status = 0;
+    const pid_t ended = ::waitpid(-1, &status, 0);
+    if (ended < 0 && errno != EINTR) std::_Exit(125);
+    if (ended != tests) continue;
+    std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (::getpid() != 1) run_in_namespace(argc, argv);
+  if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+    std::fprintf(stderr, "cannot mount a private /tmp: %s\n", std::strerror(errno));
+    return 125;
+  }
+  const pid_t tests = ::fork();
+  if (tests < 0) return 125;
+  if (tests > 0) be_init_of(tests);
+  // Ended with process 1, should that be killed.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
