@@ -29,6 +29,7 @@
 #include "core/unique_fd.hpp"
 #include "detection/name_match.hpp"
 #include "detection/process_table.hpp"
+#include "find_running_game.hpp"
 
 namespace {
 

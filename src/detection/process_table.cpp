@@ -202,7 +202,7 @@ ProcessTable::ProcessTable(std::filesystem::path root, GameMatcher matcher)
 }
 
 std::optional<std::size_t> ProcessTable::running_game() const {
-  if (with_game_ == 0) return std::nullopt;
+  if (entries_with_game_ == 0) return std::nullopt;
   for (const auto& [id, entry] : entries_) {
     if (entry.game) return entry.game;
   }
@@ -220,7 +220,7 @@ void ProcessTable::refresh() {
   if (root_fd_) {
     // Taken before listing: whatever happens during the listing moves them for the next look.
     counters = read_task_counters(root_fd_.get());
-    must_list = !counters || counters != counters_ || unreadable_;
+    must_list = !counters || counters != counters_ || listing_incomplete_;
   }
   if (must_list || !young_.empty()) {
     uptime_ = root_fd_ ? read_uptime_ticks(root_fd_.get()) : std::nullopt;
@@ -279,9 +279,9 @@ void ProcessTable::reread_young() {
 void ProcessTable::set_name(Entry& entry, std::string name) {
   entry.key = match_key(name);
   entry.name = std::move(name);
-  if (entry.game) --with_game_;
+  if (entry.game) --entries_with_game_;
   entry.game = matcher_.match(entry.key);
-  if (entry.game) ++with_game_;
+  if (entry.game) ++entries_with_game_;
 }
 
 void ProcessTable::note_age(pid_t id, Entry& entry) {
@@ -291,9 +291,9 @@ void ProcessTable::note_age(pid_t id, Entry& entry) {
 }
 
 void ProcessTable::list() {
-  ++generation_;
+  ++last_listing_;
   seen_count_ = 0;
-  unreadable_ = false;
+  listing_incomplete_ = false;
   bool listed = false;
   if (root_fd_ && ::lseek(root_fd_.get(), 0, SEEK_SET) == 0) {
     listed = for_each_dirent(root_fd_.get(), root_buffer_, [&](std::string_view name, ino_t inode) {
@@ -310,8 +310,8 @@ void ProcessTable::list() {
   }
   if (seen_count_ != entries_.size()) {
     std::erase_if(entries_, [&](const auto& item) {
-      if (item.second.seen == generation_) return false;
-      if (item.second.game) --with_game_;
+      if (item.second.listed_in == last_listing_) return false;
+      if (item.second.game) --entries_with_game_;
       if (item.second.task_dir) --open_fds_;
       if (item.second.stat_fd) --open_fds_;
       return true;
@@ -336,7 +336,7 @@ void ProcessTable::list_threads(Entry* process, std::string_view pid_text, pid_t
     std::memcpy(path + pid_text.size(), "/task", sizeof "/task");
     opened.reset(::openat(root_fd_.get(), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!opened) {
-      unreadable_ = true;
+      listing_incomplete_ = true;
       return;
     }
     task_fd = opened.get();
@@ -351,21 +351,21 @@ void ProcessTable::list_threads(Entry* process, std::string_view pid_text, pid_t
         // The main thread is the process's own entry.
         if (tid && *tid != pid) visit(task_fd, name, *tid, pid, inode);
       });
-  if (!listed) unreadable_ = true;
+  if (!listed) listing_incomplete_ = true;
 }
 
 ProcessTable::Entry* ProcessTable::visit(int dir_fd, std::string_view id_text, pid_t id,
                                          pid_t process, ino_t inode) {
   auto [it, inserted] = entries_.try_emplace(id);
   Entry& entry = it->second;
-  if (entry.seen == generation_) return &entry;
+  if (entry.listed_in == last_listing_) return &entry;
   if (inserted || entry.inode != inode) {
     // A new directory: the same task seen again after the kernel dropped its cached inode, or
     // another task under a reused id. The start time tells which.
     std::optional<StatLine> stat = read_stat(dir_fd, id_text);
     if (!stat) {
       // Left unmarked, it drops out at the end of the listing; the next refresh lists again.
-      unreadable_ = true;
+      listing_incomplete_ = true;
       return nullptr;
     }
     if (inserted || entry.start_time != stat->start_time || entry.young) {
@@ -380,7 +380,7 @@ ProcessTable::Entry* ProcessTable::visit(int dir_fd, std::string_view id_text, p
     close_stat_fd(entry);
     entry.inode = inode;
   }
-  entry.seen = generation_;
+  entry.listed_in = last_listing_;
   ++seen_count_;
   return &entry;
 }

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <ranges>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -54,7 +53,8 @@ class ProcessTable {
     // need not be read again.
     ino_t inode = 0;
     std::uint64_t start_time = 0;
-    std::uint64_t seen = 0;
+    // The listing that last found the entry: one that did not is gone.
+    std::uint64_t listed_in = 0;
     // Threads: the id of their process; processes: their own id.
     pid_t process = 0;
     // While set, the name is read again at every refresh.
@@ -86,17 +86,12 @@ class ProcessTable {
   // Keyed by process or thread id, in no particular order.
   const std::unordered_map<pid_t, Entry>& entries() const noexcept { return entries_; }
 
-  // The match keys of all entries, in the order of entries().
-  auto keys() const {
-    return std::views::transform(
-        entries_, [](const auto& item) -> const std::string& { return item.second.key; });
-  }
-
-  // What find_running_game(keys(), matcher) gives, from the games found when entries were listed.
+  // The first game, in list order, of the first entry whose key contains one, from the games
+  // found when the entries' names were read.
   std::optional<std::size_t> running_game() const;
 
   // How many refreshes, the first included, listed root.
-  std::uint64_t listings() const noexcept { return generation_; }
+  std::uint64_t listings() const noexcept { return last_listing_; }
 
   // How many entries are young, their names read at every refresh.
   std::size_t young_count() const noexcept { return young_.size(); }
@@ -117,11 +112,13 @@ class ProcessTable {
   UniqueFd root_fd_;
   // Taken just before the last listing; empty when that listing must not be trusted again.
   std::optional<TaskCounters> counters_;
-  bool unreadable_ = false;
-  std::uint64_t generation_ = 0;
+  // Some folder could not be read in the last listing, so the counters must not vouch for it.
+  bool listing_incomplete_ = false;
+  // The number of the last listing, counted from 1.
+  std::uint64_t last_listing_ = 0;
   std::size_t seen_count_ = 0;
   // Entries with a game: while there is none, a scan need not look at any entry.
-  std::size_t with_game_ = 0;
+  std::size_t entries_with_game_ = 0;
   // Descriptors kept open, and how many may be: the rest of the program needs descriptors too.
   std::size_t open_fds_ = 0;
   std::size_t fd_budget_ = 0;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "find_running_game.hpp"
+
 namespace qu4rn {
 namespace {
 

@@ -191,7 +191,6 @@ TEST_F(ProcessTableOnFakeProc, FindsTheGameOfAnEntryWhenTheEntryIsListed) {
   proc_.add_thread(40, 41, "xbetax", 501);
   table.refresh();
   EXPECT_EQ(table.running_game(), 1u);
-  EXPECT_EQ(table.running_game(), find_running_game(table.keys(), GameMatcher(games)));
 
   // Renamed, it is still the game it was when listed; gone, it is no game.
   proc_.rewrite("40/task/41", 41, "alpha", 501);
