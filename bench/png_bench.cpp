@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "previous_png_writer.hpp"
 #include "core/rgba_image.hpp"
 #include "png/png_simd.hpp"
 #include "png/png_writer.hpp"
+#include "previous_png_writer.hpp"
 
 namespace {
 

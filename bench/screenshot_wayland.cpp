@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "png/png_writer.hpp"
 #include "capture/wayland/screencopy.hpp"
+#include "headless_sway.hpp"
+#include "png/png_writer.hpp"
 #include "screenshot/screenshot_file.hpp"
-#include "wayland_session.hpp"
 #include "timing.hpp"
 #include "xvfb.hpp"
 
@@ -34,7 +34,7 @@ double run_wayland_screenshot_bench(const std::filesystem::path& dir, int rounds
   output.width = kWidth;
   output.height = kHeight;
   output.background = background;
-  qu4rn::testing::WaylandSession session({output});
+  qu4rn::testing::HeadlessSway session({output});
   if (!session.wait_until_drawn()) {
     std::fprintf(stderr, "%s: sway did not show the picture\n%s", name.c_str(),
                  session.logs().c_str());

@@ -13,9 +13,9 @@ namespace {
 
 // Monitors always come from the X server's RandR list, Xwayland's too. On a Wayland session
 // the pixels come from the compositor, since Xwayland will not read the screen.
-class SessionCapture final : public CaptureFacility {
+class FallbackCapture final : public CaptureFacility {
  public:
-  SessionCapture(std::unique_ptr<CaptureFacility> x11, bool wayland_session)
+  FallbackCapture(std::unique_ptr<CaptureFacility> x11, bool wayland_session)
       : x11_(std::move(x11)) {
     if (wayland_session) wayland_.emplace(open_wayland_capture());
   }
@@ -74,7 +74,7 @@ bool is_wayland_session() {
 }  // namespace
 
 std::unique_ptr<CaptureFacility> open_capture_facility() {
-  return std::make_unique<SessionCapture>(open_x11_capture(), is_wayland_session());
+  return std::make_unique<FallbackCapture>(open_x11_capture(), is_wayland_session());
 }
 
 }  // namespace qu4rn

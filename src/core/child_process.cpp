@@ -116,8 +116,9 @@ ChildProcess ChildProcess::spawn(std::string_view words, const std::vector<std::
   };
   if (options.out == Stdio::pipe) make_pipe(out_read, out_write);
   if (options.err == Stdio::pipe) make_pipe(err_read, err_write);
-  if (options.in == Stdio::pipe) fail_os(words, EINVAL);
-  route(options.in, STDIN_FILENO, O_RDONLY, out_write);
+  if (options.in == Stdin::null) {
+    posix_spawn_file_actions_addopen(&actions.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   route(options.out, STDOUT_FILENO, O_WRONLY, out_write);
   route(options.err, STDERR_FILENO, O_WRONLY, err_write);
   // Whatever a library opened without close-on-exec stays out of the child.
@@ -174,19 +175,6 @@ void ChildReaper::reap() noexcept {
 bool ChildReaper::signal(pid_t pid, int signal) noexcept {
   if (pid <= 0 || std::find(pids_.begin(), pids_.end(), pid) == pids_.end()) return false;
   return ::kill(pid, signal) == 0;
-}
-
-std::string read_all(int fd) {
-  std::string data;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got > 0) {
-      data.append(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
-      return data;
-    }
-  }
 }
 
 }  // namespace qu4rn

@@ -12,12 +12,13 @@
 
 namespace qu4rn {
 
+enum class Stdin { inherit, null };
 enum class Stdio { inherit, null, pipe };
 
 struct SpawnOptions {
   // Set in the child's environment only, replacing an inherited value of the same name.
   std::vector<std::pair<std::string, std::string>> set_env;
-  Stdio in = Stdio::inherit;
+  Stdin in = Stdin::inherit;
   Stdio out = Stdio::inherit;
   Stdio err = Stdio::inherit;
 };
@@ -73,8 +74,5 @@ class ChildReaper {
  private:
   std::vector<pid_t> pids_;
 };
-
-// Reads fd to its end; returns what was read (errors end the read).
-std::string read_all(int fd);
 
 }  // namespace qu4rn

@@ -11,32 +11,56 @@ namespace {
 
 std::string_view error_kind(int error) {
   switch (error) {
-    case ENOENT: return "NotFound";
+    case ENOENT:
+      return "NotFound";
     case EACCES:
-    case EPERM: return "PermissionDenied";
-    case EEXIST: return "AlreadyExists";
-    case EISDIR: return "IsADirectory";
-    case ENOTDIR: return "NotADirectory";
-    case ENOSPC: return "StorageFull";
-    case EDQUOT: return "FilesystemQuotaExceeded";
-    case EROFS: return "ReadOnlyFilesystem";
-    case EPIPE: return "BrokenPipe";
-    case EAGAIN: return "WouldBlock";
-    case EINTR: return "Interrupted";
-    case EINVAL: return "InvalidInput";
-    case ENOMEM: return "OutOfMemory";
-    case ENAMETOOLONG: return "InvalidFilename";
-    case ELOOP: return "FilesystemLoop";
-    case ETXTBSY: return "ExecutableFileBusy";
-    case ENOEXEC: return "ExecFormatError";
+    case EPERM:
+      return "PermissionDenied";
+    case EEXIST:
+      return "AlreadyExists";
+    case EISDIR:
+      return "IsADirectory";
+    case ENOTDIR:
+      return "NotADirectory";
+    case ENOSPC:
+      return "StorageFull";
+    case EDQUOT:
+      return "FilesystemQuotaExceeded";
+    case EROFS:
+      return "ReadOnlyFilesystem";
+    case EPIPE:
+      return "BrokenPipe";
+    case EAGAIN:
+      return "WouldBlock";
+    case EINTR:
+      return "Interrupted";
+    case EINVAL:
+      return "InvalidInput";
+    case ENOMEM:
+      return "OutOfMemory";
+    case ENAMETOOLONG:
+      return "InvalidFilename";
+    case ELOOP:
+      return "FilesystemLoop";
+    case ETXTBSY:
+      return "ExecutableFileBusy";
+    case ENOEXEC:
+      return "ExecFormatError";
     case EMFILE:
-    case ENFILE: return "TooManyOpenFiles";
-    case EFBIG: return "FileTooLarge";
-    case EIO: return "Io";
-    case ETIMEDOUT: return "TimedOut";
-    case ECONNREFUSED: return "ConnectionRefused";
-    case ECONNRESET: return "ConnectionReset";
-    default: return "Uncategorized";
+    case ENFILE:
+      return "TooManyOpenFiles";
+    case EFBIG:
+      return "FileTooLarge";
+    case EIO:
+      return "Io";
+    case ETIMEDOUT:
+      return "TimedOut";
+    case ECONNREFUSED:
+      return "ConnectionRefused";
+    case ECONNRESET:
+      return "ConnectionReset";
+    default:
+      return "Uncategorized";
   }
 }
 

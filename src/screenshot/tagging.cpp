@@ -107,7 +107,7 @@ void tag_screenshot(const std::string& path, const std::string& tag_config, cons
   const auto deadline = std::chrono::steady_clock::now() + time_limit;
   ChildProcess exiftool = ChildProcess::spawn(
       kExiftoolFailed, exiftool_arguments(path, tag_config, game, capture_time, new_guid()),
-      {.set_env = {}, .in = Stdio::null, .out = Stdio::pipe, .err = Stdio::pipe});
+      {.set_env = {}, .in = Stdin::null, .out = Stdio::pipe, .err = Stdio::pipe});
   const std::string words = std::string(kTagFailed).append(" ").append(path);
   const std::optional<std::string> first_error_line =
       drain(exiftool.stdout_pipe(), exiftool.stderr_pipe(), deadline);

@@ -1,9 +1,10 @@
 // The configuration file: the placeholder text, the record mapping, every reader message.
+#include "config/config.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "config/config.hpp"
 #include "core/failure.hpp"
 #include "placeholder_text.hpp"
 #include "support.hpp"
@@ -46,7 +47,8 @@ TEST(WriterTest, EscapesMinimallyAndRoundTrips) {
   config.games = {{"Game", "1", "game.exe", "C:\\dummy.exe"}, {"", "", "", ""}};
   const std::string text = to_json(config);
   EXPECT_NE(text.find(R"("a\"b\\c/d\b\f\n\r\t\u0001\u001f é")"), std::string::npos) << text;
-  EXPECT_NE(text.find("  \"games\": [\n    {\n      \"name\": \"Game\",\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  \"games\": [\n    {\n      \"name\": \"Game\",\n"), std::string::npos)
+      << text;
   EXPECT_EQ(parse_main_config(text), config);
 }
 
@@ -87,8 +89,9 @@ TEST(ParseTest, DecodesEscapesAndKeepsTextsAsWritten) {
 TEST(ParseTest, HugeTextsAndNumbers) {
   const std::string big(8 << 20, 'x');
   const std::string digits(100000, '9');
-  const std::string text = with_games(R"([{"name":")" + big + R"(","quarn_id":"1","exe_name":"e",)" +
-                                      R"("path_to_dummy":"d","n":)" + digits + "." + digits + "}]");
+  const std::string text =
+      with_games(R"([{"name":")" + big + R"(","quarn_id":"1","exe_name":"e",)" +
+                 R"("path_to_dummy":"d","n":)" + digits + "." + digits + "}]");
   EXPECT_EQ(parse_main_config(text).games.at(0).name.size(), big.size());
   EXPECT_EQ(parse_failure(with_games(R"([{"name":)" + digits + "}]")),
             R"(Error("number out of range", line: 1, column: 100149))");
@@ -99,7 +102,8 @@ TEST(ParseTest, DeepNestingInAnIgnoredKeyFailsWithoutOverflowingTheStack) {
   EXPECT_EQ(parse_failure(R"({"x":)" + open),
             R"(Error("EOF while parsing a value", line: 1, column: 1000005))");
   const std::string nested = open + std::string(1'000'000, ']');
-  EXPECT_EQ(parse_failure(R"({"x":)" + nested + "}"), R"(Error("missing field `companion`", line: 1, column: 2000006))");
+  EXPECT_EQ(parse_failure(R"({"x":)" + nested + "}"),
+            R"(Error("missing field `companion`", line: 1, column: 2000006))");
 }
 
 struct FailureCase {
@@ -117,7 +121,8 @@ TEST_P(ParseFailureTest, NamesTheFaultAndWhereTheReaderStopped) {
 }
 
 std::string game(std::string_view quarn_id) {
-  return R"([{"name":"G","quarn_id":)" + std::string(quarn_id) + R"(,"exe_name":"g","path_to_dummy":"d"}])";
+  return R"([{"name":"G","quarn_id":)" + std::string(quarn_id) +
+         R"(,"exe_name":"g","path_to_dummy":"d"}])";
 }
 
 // Column: the byte the reader stopped at (a scalar's last byte, a bracket it would not take).
@@ -126,7 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"MissingPhotoKey",
                     R"({"companion":{"qu4rn_wineprefix":"p","qu4rn_Proton_wine64":"w",)"
-                    "\n" R"("exiftool_quarnconfig":"e","screenshot_path":"s"},"games":[]})",
+                    "\n"
+                    R"("exiftool_quarnconfig":"e","screenshot_path":"s"},"games":[]})",
                     R"(Error("missing field `photo_key`", line: 2, column: 49))"},
         FailureCase{"FirstMissingInDeclarationOrder",
                     R"({"games":[],"companion":{"photo_key":"Home","qu4rn_wineprefix":"p",)"
@@ -136,35 +142,47 @@ INSTANTIATE_TEST_SUITE_P(
                     R"(Error("missing field `games`", line: 1, column: 132))"},
         FailureCase{"GamesIsAnObject", with_games("{}"),
                     R"(Error("invalid type: map, expected a sequence", line: 1, column: 141))"},
-        FailureCase{"CompanionIsAString", R"({"companion":"x\"y","games":[]})",
-                    R"(Error("invalid type: string \"x\\\"y\", expected struct CompanionConfig", line: 1, column: 19))"},
-        FailureCase{"MainIsNull", " null",
-                    R"(Error("invalid type: null, expected struct MainConfig", line: 1, column: 5))"},
-        FailureCase{"IdIsAnInteger", with_games(game("1234")),
-                    R"(Error("invalid type: integer `1234`, expected a string", line: 1, column: 168))"},
-        FailureCase{"IdIsNegative", with_games(game("-9223372036854775808")),
-                    R"(Error("invalid type: integer `-9223372036854775808`, expected a string", line: 1, column: 184))"},
-        FailureCase{"IdBeyondIntegers", with_games(game("18446744073709551616")),
-                    R"(Error("invalid type: floating point `1.8446744073709552e19`, expected a string", line: 1, column: 184))"},
-        FailureCase{"IdIsMinusZero", with_games(game("-0")),
-                    R"(Error("invalid type: floating point `-0.0`, expected a string", line: 1, column: 166))"},
-        FailureCase{"IdIsAFraction", with_games(game("15E-1")),
-                    R"(Error("invalid type: floating point `1.5`, expected a string", line: 1, column: 169))"},
-        FailureCase{"IdIsTrue", with_games(game("true")),
-                    R"(Error("invalid type: boolean `true`, expected a string", line: 1, column: 168))"},
+        FailureCase{
+            "CompanionIsAString", R"({"companion":"x\"y","games":[]})",
+            R"(Error("invalid type: string \"x\\\"y\", expected struct CompanionConfig", line: 1, column: 19))"},
+        FailureCase{
+            "MainIsNull", " null",
+            R"(Error("invalid type: null, expected struct MainConfig", line: 1, column: 5))"},
+        FailureCase{
+            "IdIsAnInteger", with_games(game("1234")),
+            R"(Error("invalid type: integer `1234`, expected a string", line: 1, column: 168))"},
+        FailureCase{
+            "IdIsNegative", with_games(game("-9223372036854775808")),
+            R"(Error("invalid type: integer `-9223372036854775808`, expected a string", line: 1, column: 184))"},
+        FailureCase{
+            "IdBeyondIntegers", with_games(game("18446744073709551616")),
+            R"(Error("invalid type: floating point `1.8446744073709552e19`, expected a string", line: 1, column: 184))"},
+        FailureCase{
+            "IdIsMinusZero", with_games(game("-0")),
+            R"(Error("invalid type: floating point `-0.0`, expected a string", line: 1, column: 166))"},
+        FailureCase{
+            "IdIsAFraction", with_games(game("15E-1")),
+            R"(Error("invalid type: floating point `1.5`, expected a string", line: 1, column: 169))"},
+        FailureCase{
+            "IdIsTrue", with_games(game("true")),
+            R"(Error("invalid type: boolean `true`, expected a string", line: 1, column: 168))"},
         FailureCase{"IdIsAnArray", with_games(game("[]")),
                     R"(Error("invalid type: sequence, expected a string", line: 1, column: 165))"},
         FailureCase{"IdIsTooLarge", with_games(game("1e400")),
                     R"(Error("number out of range", line: 1, column: 169))"},
-        FailureCase{"DuplicateEvenWhenEqual",
-                    with_games(R"([{"name":"G","name":"G","quarn_id":"1","exe_name":"g","path_to_dummy":"d"}])"),
-                    R"(Error("duplicate field `name`", line: 1, column: 159))"},
-        FailureCase{"GameOfThreeTexts", with_games(R"([["G","1","g"]])"),
-                    R"(Error("invalid length 3, expected struct GamesConfig with 4 elements", line: 1, column: 154))"},
+        FailureCase{
+            "DuplicateEvenWhenEqual",
+            with_games(
+                R"([{"name":"G","name":"G","quarn_id":"1","exe_name":"g","path_to_dummy":"d"}])"),
+            R"(Error("duplicate field `name`", line: 1, column: 159))"},
+        FailureCase{
+            "GameOfThreeTexts", with_games(R"([["G","1","g"]])"),
+            R"(Error("invalid length 3, expected struct GamesConfig with 4 elements", line: 1, column: 154))"},
         FailureCase{"GameOfFiveTexts", with_games(R"([["G","1","g","d","x"]])"),
                     R"(Error("trailing characters", line: 1, column: 159))"},
-        FailureCase{"MainOfOneValue", R"([["p","w","e","s","Home"]])",
-                    R"(Error("invalid length 1, expected struct MainConfig with 2 elements", line: 1, column: 26))"},
+        FailureCase{
+            "MainOfOneValue", R"([["p","w","e","s","Home"]])",
+            R"(Error("invalid length 1, expected struct MainConfig with 2 elements", line: 1, column: 26))"},
         FailureCase{"CharactersAfterTheValue", with_games("[]") + "\n x",
                     R"(Error("trailing characters", line: 2, column: 2))"}),
     [](const auto& test) { return test.param.name; });
@@ -173,35 +191,51 @@ INSTANTIATE_TEST_SUITE_P(
     Syntax, ParseFailureTest,
     ::testing::Values(
         FailureCase{"EmptyFile", "", R"(Error("EOF while parsing a value", line: 1, column: 0))"},
-        FailureCase{"EndInObject", "{\n  ", R"(Error("EOF while parsing an object", line: 2, column: 2))"},
-        FailureCase{"EndInList", R"({"games": [)", R"(Error("EOF while parsing a list", line: 1, column: 11))"},
-        FailureCase{"EndInString", R"({"comp)", R"(Error("EOF while parsing a string", line: 1, column: 6))"},
-        FailureCase{"NoColon", R"({"companion" {})", R"(Error("expected `:`", line: 1, column: 14))"},
+        FailureCase{"EndInObject", "{\n  ",
+                    R"(Error("EOF while parsing an object", line: 2, column: 2))"},
+        FailureCase{"EndInList", R"({"games": [)",
+                    R"(Error("EOF while parsing a list", line: 1, column: 11))"},
+        FailureCase{"EndInString", R"({"comp)",
+                    R"(Error("EOF while parsing a string", line: 1, column: 6))"},
+        FailureCase{"NoColon", R"({"companion" {})",
+                    R"(Error("expected `:`", line: 1, column: 14))"},
         FailureCase{"NoCommaInObject", R"({"x": 1 "games"})",
                     R"(Error("expected `,` or `}`", line: 1, column: 9))"},
-        FailureCase{"NoCommaInList", R"({"x": [1 2]})", R"(Error("expected `,` or `]`", line: 1, column: 10))"},
+        FailureCase{"NoCommaInList", R"({"x": [1 2]})",
+                    R"(Error("expected `,` or `]`", line: 1, column: 10))"},
         FailureCase{"Comment", "// settings\n{}", R"(Error("expected value", line: 1, column: 1))"},
-        FailureCase{"ByteOrderMark", "\xEF\xBB\xBF{}", R"(Error("expected value", line: 1, column: 1))"},
-        FailureCase{"MisspeltLiteral", R"({"x": nul})", R"(Error("expected ident", line: 1, column: 10))"},
-        FailureCase{"KeyNotAString", R"({1: 2})", R"(Error("key must be a string", line: 1, column: 2))"},
-        FailureCase{"TrailingCommaInObject", R"({"x": 1,})", R"(Error("trailing comma", line: 1, column: 9))"},
-        FailureCase{"TrailingCommaInList", R"({"x": [1,]})", R"(Error("trailing comma", line: 1, column: 10))"},
+        FailureCase{"ByteOrderMark", "\xEF\xBB\xBF{}",
+                    R"(Error("expected value", line: 1, column: 1))"},
+        FailureCase{"MisspeltLiteral", R"({"x": nul})",
+                    R"(Error("expected ident", line: 1, column: 10))"},
+        FailureCase{"KeyNotAString", R"({1: 2})",
+                    R"(Error("key must be a string", line: 1, column: 2))"},
+        FailureCase{"TrailingCommaInObject", R"({"x": 1,})",
+                    R"(Error("trailing comma", line: 1, column: 9))"},
+        FailureCase{"TrailingCommaInList", R"({"x": [1,]})",
+                    R"(Error("trailing comma", line: 1, column: 10))"},
         FailureCase{"TrailingCommaInRecord", R"({"companion": ["p","w","e","s","Home",]})",
                     R"(Error("trailing comma", line: 1, column: 39))"},
-        FailureCase{"InvalidEscape", R"({"x": "\q"})", R"(Error("invalid escape", line: 1, column: 9))"},
-        FailureCase{"ShortHexEscape", R"({"x": "\u12"})", R"(Error("unexpected end of hex escape", line: 1, column: 12))"},
+        FailureCase{"InvalidEscape", R"({"x": "\q"})",
+                    R"(Error("invalid escape", line: 1, column: 9))"},
+        FailureCase{"ShortHexEscape", R"({"x": "\u12"})",
+                    R"(Error("unexpected end of hex escape", line: 1, column: 12))"},
         FailureCase{"LoneTrailingSurrogate", R"({"x": "\uDC00"})",
                     R"(Error("invalid unicode code point", line: 1, column: 13))"},
         FailureCase{"LoneLeadingSurrogate", R"({"x": "\uD800"})",
                     R"(Error("lone leading surrogate in hex escape", line: 1, column: 14))"},
         FailureCase{"LeadingSurrogateThenBmp", R"({"x": "\uD800\u0041"})",
                     R"(Error("lone leading surrogate in hex escape", line: 1, column: 19))"},
-        FailureCase{"RawControlCharacter", "{\"x\": \"a\tb\"}",
-                    R"(Error("control character (\\u0000-\\u001F) found while parsing a string", line: 1, column: 9))"},
-        FailureCase{"LeadingZero", R"({"x": 01})", R"(Error("invalid number", line: 1, column: 8))"},
+        FailureCase{
+            "RawControlCharacter", "{\"x\": \"a\tb\"}",
+            R"(Error("control character (\\u0000-\\u001F) found while parsing a string", line: 1, column: 9))"},
+        FailureCase{"LeadingZero", R"({"x": 01})",
+                    R"(Error("invalid number", line: 1, column: 8))"},
         FailureCase{"BareMinus", R"({"x": -a})", R"(Error("invalid number", line: 1, column: 8))"},
-        FailureCase{"NoFractionDigits", R"({"x": 1.})", R"(Error("invalid number", line: 1, column: 9))"},
-        FailureCase{"NoExponentDigits", R"({"x": 1e})", R"(Error("invalid number", line: 1, column: 9))"}),
+        FailureCase{"NoFractionDigits", R"({"x": 1.})",
+                    R"(Error("invalid number", line: 1, column: 9))"},
+        FailureCase{"NoExponentDigits", R"({"x": 1e})",
+                    R"(Error("invalid number", line: 1, column: 9))"}),
     [](const auto& test) { return test.param.name; });
 
 TEST(Utf8Test, RefusesWhatIsNotUtf8AndSaysWhere) {
@@ -219,6 +253,7 @@ TEST(Utf8Test, RefusesWhatIsNotUtf8AndSaysWhere) {
   }
   try {
     check_utf8("{\n  \"a\": \"\xe9\"");
+    ADD_FAILURE() << "accepted a lone \\xe9";
   } catch (const Failure& failure) {
     EXPECT_EQ(failure.description(), std::string(kNotUtf8) + " (invalid byte at line 2, column 9)");
   }

@@ -1,4 +1,4 @@
-// The shared core: child processes and the active game slot.
+// The shared core: child processes and failure texts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -10,7 +10,6 @@
 #include <optional>
 #include <thread>
 
-#include "config/active_game_slot.hpp"
 #include "core/child_process.hpp"
 #include "core/failure.hpp"
 #include "support.hpp"
@@ -23,7 +22,7 @@ std::pair<std::string, int> run(const std::string& script, SpawnOptions options 
   options.out = Stdio::pipe;
   ChildProcess child =
       ChildProcess::spawn("Test", {"sh", "-c", script, "arg0", "two words", ""}, options);
-  std::string output = read_all(child.stdout_pipe().get());
+  std::string output = testing::read_all(child.stdout_pipe().get());
   return {output, child.wait("Test")};
 }
 
@@ -108,27 +107,27 @@ TEST(ChildProcessTest, OwnerThatGoesNeverWaitsAndTheChildIsKilledAndReaped) {
   }));
 }
 
-TEST(ActiveGameSlotTest, ReaderSeesWholeRecordsOnly) {
-  ActiveGameSlot slot;
-  int empty_seen = 0;
-  EXPECT_FALSE(slot.copy_or([&] { ++empty_seen; }));
-  EXPECT_EQ(empty_seen, 1);
+struct OsErrorCase {
+  int error;
+  const char* text;
+};
 
-  const GamesConfig a{"A", "1", "a.exe", "a"}, b{"B", "2", "b.exe", "b"};
-  std::atomic<bool> done = false;
-  std::thread writer([&] {
-    for (int i = 0; i < 20000; ++i)
-      slot.replace(i % 3 == 2 ? std::nullopt : std::optional(i % 3 ? a : b));
-    done = true;
-  });
-  while (!done) {
-    const auto game = slot.copy_or([] {});
-    if (game) {
-      EXPECT_TRUE(*game == a || *game == b);
-    }
-  }
-  writer.join();
+class OsErrorText : public ::testing::TestWithParam<OsErrorCase> {};
+
+// The kinds that failures of a screenshot pass show.
+TEST_P(OsErrorText, GivesTextNumberAndKind) {
+  EXPECT_EQ(describe_os_error(GetParam().error), GetParam().text);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, OsErrorText,
+    ::testing::Values(OsErrorCase{ENOENT, "No such file or directory (os error 2, NotFound)"},
+                      OsErrorCase{EACCES, "Permission denied (os error 13, PermissionDenied)"},
+                      OsErrorCase{ENOTDIR, "Not a directory (os error 20, NotADirectory)"},
+                      OsErrorCase{EFBIG, "File too large (os error 27, FileTooLarge)"},
+                      OsErrorCase{ENOSPC, "No space left on device (os error 28, StorageFull)"},
+                      OsErrorCase{EROFS,
+                                  "Read-only file system (os error 30, ReadOnlyFilesystem)"}));
 
 }  // namespace
 }  // namespace qu4rn

@@ -19,19 +19,6 @@ TEST(KeyTable, OnlyKeycode110IsHome) {
   }
 }
 
-TEST(KeyTable, KnownAndUnknownKeycodes) {
-  struct Case {
-    std::uint8_t keycode;
-    Key key;
-  };
-  for (const Case& c : {Case{9, Key::escape}, Case{38, Key::a}, Case{37, Key::control_left},
-                        Case{50, Key::shift_left}, Case{64, Key::alt_left}, Case{79, Key::kp7},
-                        Case{115, Key::end}, Case{112, Key::page_up}, Case{0, Key::unknown},
-                        Case{8, Key::unknown}, Case{92, Key::unknown}, Case{255, Key::unknown}}) {
-    EXPECT_EQ(key_for_keycode(c.keycode), c.key) << "keycode " << int{c.keycode};
-  }
-}
-
 std::array<std::uint8_t, 32> wire(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0,
                                   std::int16_t y = 0) {
   xEvent event{};

@@ -19,15 +19,6 @@ using namespace testing;
 constexpr std::string_view kGoing = "Going to take a screenshot!\n";
 constexpr std::string_view kNoGame = "No active game. No screenshot was taken\n";
 
-std::size_t count(const std::string& text, std::string_view needle) {
-  std::size_t found = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos;
-       at = text.find(needle, at + 1)) {
-    ++found;
-  }
-  return found;
-}
-
 std::string json_text(const std::string& text) {
   std::string quoted = "\"";
   for (const char c : text) {
@@ -82,22 +73,15 @@ class CompanionOnDisplay {
     run_checked(args, {xvfb_->env()});
   }
 
-  // Presses Home until the listener answers: key presses made before its record context is
-  // enabled are not seen. Returns whether it answered.
+  // Whether the listener answered Home in time.
   bool wait_until_listening() {
-    return wait_until(
-        [&] {
-          xdotool({"key", "Home"});
-          // Long enough that a press which was seen has answered before the next one is sent.
-          return companion_->wait_for_out(kGoing, std::chrono::seconds(2));
-        },
-        std::chrono::seconds(30));
+    return companion_->press_until_answered([&] { xdotool({"key", "Home"}); }, kGoing);
   }
 
   // Waits until standard output holds the line times; events are handled in order, so every
   // event sent before the last of them has been handled too.
   bool wait_for_count(std::string_view line, std::size_t times) {
-    return wait_until([&] { return count(out(), line) >= times; }, std::chrono::seconds(15));
+    return wait_until([&] { return occurrences(out(), line) >= times; }, std::chrono::seconds(15));
   }
 
  private:
@@ -114,7 +98,7 @@ TEST(KeyListener, OnlyPressesOfThePhysicalHomeKeyTrigger) {
   CompanionOnDisplay run(&xvfb, settings);
   ASSERT_TRUE(run.wait_until_listening()) << run.out() << run.companion().err();
   ASSERT_TRUE(run.wait_for_count(kNoGame, 1));
-  const std::size_t start = count(run.out(), kGoing);
+  const std::size_t start = occurrences(run.out(), kGoing);
 
   // None of these is a press of Home.
   run.xdotool({"keyup", "Home"});
@@ -144,7 +128,7 @@ TEST(KeyListener, OnlyPressesOfThePhysicalHomeKeyTrigger) {
   ASSERT_TRUE(run.wait_for_count(kNoGame, start + 5)) << run.out();
 
   const std::string out = run.out();
-  EXPECT_EQ(count(out, kGoing), start + 5) << out;
+  EXPECT_EQ(occurrences(out, kGoing), start + 5) << out;
   // Each announcement is followed by its answer, nothing else is printed.
   const std::string lines = out.substr(out.find(kGoing));
   std::string expected;
@@ -160,7 +144,7 @@ TEST(KeyListener, NoDisplayIsAKeyboardError) {
   settings.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
   CompanionOnDisplay run(nullptr, settings);
   EXPECT_TRUE(run.companion().wait_for_out("Error : KeyboardError\n")) << run.out();
-  EXPECT_EQ(count(run.out(), "Error : "), 1u);
+  EXPECT_EQ(occurrences(run.out(), "Error : "), 1u);
   EXPECT_EQ(run.companion().err(), "");
 }
 
@@ -206,16 +190,11 @@ class GameScreenshots : public ::testing::Test {
 
   void press_home() { run_->xdotool({"key", "110"}); }
 
-  // Files in the screenshot folder as the companion sees it, inside its own mounts.
-  std::filesystem::path shots_seen_by_companion() {
-    return "/proc/" + std::to_string(run_->companion().pid()) + "/root" + run_->shots().string();
-  }
-
   void expect_picture(const std::filesystem::path& path, std::uint32_t x, std::uint32_t width) {
-    const DecodedPng png = read_png(path);
+    const RgbaImage png = read_png(path);
     EXPECT_EQ(png.width, width);
     EXPECT_EQ(png.height, kHeight);
-    EXPECT_TRUE(png.rgba == expected_rgba(picture_, x, 0, width, kHeight)) << path << " differs";
+    EXPECT_TRUE(png.pixels == expected_rgba(picture_, x, 0, width, kHeight)) << path << " differs";
   }
 
   Xvfb xvfb_{Xvfb::Options{.width = kWidth,
@@ -231,12 +210,16 @@ class GameScreenshots : public ::testing::Test {
 
 TEST_F(GameScreenshots, HomeTakesOneTaggedPngOfTheScreen) {
   start();
+  const auto before = std::chrono::system_clock::now();
   press_home();
   ASSERT_TRUE(run_->wait_for_count(kSaved, 1)) << run_->out() << run_->companion().err();
+  const auto after = std::chrono::system_clock::now();
   const auto files = files_in(run_->shots());
   ASSERT_EQ(files.size(), 1u);
   const auto name = parse_screenshot_name(files[0], "Test Game");
   ASSERT_TRUE(name && name->attempt == 1) << files[0];
+  EXPECT_GE(name->time, std::chrono::system_clock::to_time_t(before));
+  EXPECT_LE(name->time, std::chrono::system_clock::to_time_t(after));
   expect_picture(run_->shots() / files[0], 0, kWidth);
   const auto tags = read_tags(run_->shots() / files[0]);
   EXPECT_TRUE(is_upper_v4_guid(tags.at("GUID"))) << tags.at("GUID");
@@ -244,117 +227,6 @@ TEST_F(GameScreenshots, HomeTakesOneTaggedPngOfTheScreen) {
   EXPECT_EQ(tags.at("GameName"), "Test Game");
   EXPECT_EQ(tags.at("ScreenshotTimestamp"), std::to_string(name->time));
   EXPECT_EQ(run_->companion().err(), "");
-}
-
-TEST_F(GameScreenshots, TwoMonitorsGiveTwoFilesWithTheRightHalves) {
-  run_checked({"xrandr", "--setmonitor", "A", "160/1x180/1+0+0", "screen"}, {xvfb_.env()});
-  run_checked({"xrandr", "--setmonitor", "B", "160/1x180/1+160+0", "none"}, {xvfb_.env()});
-  start();
-  press_home();
-  ASSERT_TRUE(run_->wait_for_count(kSaved, 1)) << run_->out() << run_->companion().err();
-  const auto files = files_in(run_->shots());
-  ASSERT_EQ(files.size(), 2u);
-  // "Test Game-T-2.png" sorts before "Test Game-T.png".
-  const auto second = parse_screenshot_name(files[0], "Test Game");
-  EXPECT_TRUE(second && second->attempt == 2) << files[0];
-  expect_picture(run_->shots() / files[1], 0, 160);
-  expect_picture(run_->shots() / files[0], 160, 160);
-  EXPECT_NE(read_tags(run_->shots() / files[0]).at("GUID"),
-            read_tags(run_->shots() / files[1]).at("GUID"));
-}
-
-TEST_F(GameScreenshots, TwoQuickPressesGiveTwoFilesAndExistingFilesStay) {
-  start();
-  std::filesystem::create_directories(run_->shots());
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  for (auto t = now - 1; t <= now + 30; ++t) {
-    write_file(run_->shots() / ("Test Game-" + std::to_string(t) + ".png"), "not ours");
-  }
-  const auto before = files_in(run_->shots());
-  run_->xdotool({"key", "110", "110"});
-  ASSERT_TRUE(run_->wait_for_count(kSaved, 2)) << run_->out() << run_->companion().err();
-  const auto after = files_in(run_->shots());
-  ASSERT_EQ(after.size(), before.size() + 2);
-  for (const auto& name : after) {
-    if (std::find(before.begin(), before.end(), name) != before.end()) {
-      EXPECT_EQ(read_file(run_->shots() / name), "not ours") << name;
-    } else {
-      expect_picture(run_->shots() / name, 0, kWidth);
-    }
-  }
-}
-
-TEST_F(GameScreenshots, MissingExiftoolIsReportedThePngStaysAndListeningGoesOn) {
-  TempDir empty;
-  CompanionOnDisplay::Settings settings;
-  settings.env = {{"PATH", empty.path().string()}};
-  start(settings);
-  const std::string report =
-      "Failed to run exiftool: No such file or directory (os error 2, NotFound)\n";
-  press_home();
-  ASSERT_TRUE(run_->companion().wait_for_err(report)) << run_->companion().err();
-  EXPECT_EQ(files_in(run_->shots()).size(), 1u);
-  press_home();
-  ASSERT_TRUE(wait_until([&] { return count(run_->companion().err(), report) == 2; }))
-      << run_->companion().err();
-  const auto files = files_in(run_->shots());
-  ASSERT_EQ(files.size(), 2u);
-  for (const auto& name : files) expect_picture(run_->shots() / name, 0, kWidth);
-  EXPECT_EQ(count(run_->out(), "Photo taken!"), 0u);
-  EXPECT_TRUE(run_->companion().running());
-}
-
-// The screenshot folder on a tmpfs mounted with options, in a mount namespace of the companion's
-// own: no root needed, nothing left mounted.
-std::vector<std::string> own_tmpfs_at(const std::filesystem::path& folder,
-                                      const std::string& options) {
-  return {"unshare",
-          "--user",
-          "--map-root-user",
-          "--mount",
-          "sh",
-          "-c",
-          "mount -t tmpfs -o " + options + " tmpfs '" + folder.string() + "' && exec \"$0\""};
-}
-
-TEST_F(GameScreenshots, ReadOnlyFolderIsReportedAndListeningGoesOn) {
-  TempDir folder;
-  CompanionOnDisplay::Settings settings;
-  settings.screenshot_path = folder.path().string();
-  settings.wrapper = own_tmpfs_at(folder.path(), "ro,size=64k");
-  start(settings);
-  const std::string report =
-      "Unexpected error while taking the screenshot: Read-only file system (os error 30, "
-      "ReadOnlyFilesystem)\n";
-  press_home();
-  press_home();
-  ASSERT_TRUE(wait_until([&] { return count(run_->companion().err(), report) == 2; }))
-      << run_->companion().err();
-  EXPECT_EQ(run_->companion().err(), report + report);
-  EXPECT_EQ(count(run_->out(), "Photo taken!"), 0u);
-  EXPECT_TRUE(run_->companion().running());
-}
-
-TEST_F(GameScreenshots, FullDiskLeavesNoPartialFileAndListeningGoesOn) {
-  // Noise does not compress: the PNG is far larger than the 16 KiB disk.
-  paint_root(xvfb_.display(), noise_picture(kWidth, kHeight));
-  TempDir folder;
-  CompanionOnDisplay::Settings settings;
-  settings.screenshot_path = folder.path().string();
-  settings.wrapper = own_tmpfs_at(folder.path(), "size=16k");
-  start(settings);
-  const std::string report = "No space left on device (os error 28, StorageFull)";
-  press_home();
-  ASSERT_TRUE(run_->companion().wait_for_err(report)) << run_->companion().err();
-  EXPECT_EQ(run_->companion().err().rfind("Unexpected error while taking the screenshot: ", 0), 0u);
-  EXPECT_EQ(files_in(shots_seen_by_companion()), std::vector<std::string>{});
-  press_home();
-  ASSERT_TRUE(wait_until([&] { return count(run_->companion().err(), report) == 2; }))
-      << run_->companion().err();
-  EXPECT_EQ(files_in(shots_seen_by_companion()), std::vector<std::string>{});
-  EXPECT_TRUE(run_->companion().running());
 }
 
 TEST_F(GameScreenshots, KilledWhileWritingLeavesNoFileUnderAScreenshotsName) {

@@ -38,6 +38,17 @@ class ScreenshotPass : public ::testing::Test {
   static constexpr std::uint32_t kWidth = 320;
   static constexpr std::uint32_t kHeight = 180;
 
+  // One server for the suite: each test paints it afresh and takes away the monitors it adds.
+  static void SetUpTestSuite() { xvfb_ = std::make_unique<Xvfb>(screen(kWidth, kHeight)); }
+  static void TearDownTestSuite() { xvfb_.reset(); }
+
+  // The monitors that tests set on the shared server; removing one that is not set does no harm.
+  void TearDown() override {
+    for (const char* name : {"A", "B", "PAST"}) {
+      run_command({"xrandr", "--delmonitor", name}, {xvfb_->env()});
+    }
+  }
+
   ScreenshotPass() {
     config_.companion.screenshot_path = (dir_ / "shots/deeper").string();
     config_.companion.exiftool_quarnconfig = tag_file().string();
@@ -53,13 +64,13 @@ class ScreenshotPass : public ::testing::Test {
   std::string saved_line() const { return "Photo taken! Saved on " + shots().string() + "\n"; }
 
   void expect_picture(const std::string& name, std::uint32_t x, std::uint32_t width) {
-    const DecodedPng png = read_png(shots() / name);
+    const RgbaImage png = read_png(shots() / name);
     EXPECT_EQ(png.width, width);
     EXPECT_EQ(png.height, kHeight);
-    EXPECT_TRUE(png.rgba == expected_rgba(picture_, x, 0, width, kHeight)) << name << " differs";
+    EXPECT_TRUE(png.pixels == expected_rgba(picture_, x, 0, width, kHeight)) << name << " differs";
   }
 
-  std::unique_ptr<Xvfb> xvfb_ = std::make_unique<Xvfb>(screen(kWidth, kHeight));
+  static inline std::unique_ptr<Xvfb> xvfb_;
   RgbPicture picture_ = test_picture(kWidth, kHeight);
   TempDir dir_;
   MainConfig config_;
@@ -67,29 +78,6 @@ class ScreenshotPass : public ::testing::Test {
   GamesConfig game_{"My Game", "4711", "zqs.exe", "C:\\Dummy\\Flight.exe"};
   LazyCapture capture_{[this] { return open_x11_capture(xvfb_->display().c_str()); }};
 };
-
-TEST_F(ScreenshotPass, OneMonitorGivesOneTaggedPngOfTheScreen) {
-  const std::int64_t before = unix_now();
-  const CapturedOutput output = pass();
-  const std::int64_t after = unix_now();
-  EXPECT_EQ(output.out, saved_line());
-  EXPECT_EQ(output.err, "");
-
-  const auto files = files_in(shots());
-  ASSERT_EQ(files.size(), 1u);
-  const auto name = parse_screenshot_name(files[0], "My Game");
-  ASSERT_TRUE(name && name->attempt == 1) << files[0];
-  const std::int64_t time = name->time;
-  EXPECT_GE(time, before);
-  EXPECT_LE(time, after);
-  expect_picture(files[0], 0, kWidth);
-
-  const auto tags = read_tags(shots() / files[0]);
-  EXPECT_TRUE(is_upper_v4_guid(tags.at("GUID"))) << tags.at("GUID");
-  EXPECT_EQ(tags.at("GameID"), "4711");
-  EXPECT_EQ(tags.at("GameName"), "My Game");
-  EXPECT_EQ(tags.at("ScreenshotTimestamp"), std::to_string(time));
-}
 
 TEST_F(ScreenshotPass, TwoMonitorsGiveTwoFilesWithTheirOwnHalvesAndGuids) {
   run_checked({"xrandr", "--setmonitor", "A", "160/1x180/1+0+0", "screen"}, {xvfb_->env()});

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <set>
 
 #include "core/child_process.hpp"
@@ -113,10 +114,19 @@ TEST_F(Tagging, FailingExiftoolIsReportedAndTheFileStays) {
 }
 
 TEST_F(Tagging, ExiftoolThatSucceedsWithoutTheTagFileIsNotReported) {
+  // The real exiftool behind a script that notes each start, to show that it did run.
+  TempDir bin;
+  std::string real = run_checked({"sh", "-c", "command -v exiftool"});
+  real.pop_back();
+  write_file(bin / "exiftool", "#!/bin/sh\necho ran >> '" + (bin / "log").string() + "'\nexec '" +
+                                   real + "' \"$@\"\n");
+  std::filesystem::permissions(bin / "exiftool", std::filesystem::perms::owner_all);
+  const ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
   // exiftool only warns about a missing tag file; its exit status is all that is judged.
   const CapturedOutput output = capture_output(
       [&] { tag_screenshot(png_.string(), (dir_ / "no-such.cfg").string(), game_, 1); });
   EXPECT_EQ(output.err, "");
+  EXPECT_EQ(read_file(bin / "log"), "ran\n");
 }
 
 TEST_F(Tagging, RelativePathBeginningWithADashIsTagged) {

@@ -1,9 +1,7 @@
 // Helpers of the screenshot tests.
 #include "screenshot_test_util.hpp"
 
-#include <png.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,24 +12,7 @@
 
 #include "xvfb.hpp"
 
-extern char** environ;
-
 namespace qu4rn::testing {
-
-DecodedPng read_png(const std::filesystem::path& path) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_file(&image, path.c_str()) == 0) {
-    throw std::runtime_error("not a PNG: " + path.string() + ": " + image.message);
-  }
-  image.format = PNG_FORMAT_RGBA;
-  DecodedPng decoded{image.width, image.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
-  if (png_image_finish_read(&image, nullptr, decoded.rgba.data(), 0, nullptr) == 0) {
-    png_image_free(&image);
-    throw std::runtime_error("bad PNG: " + path.string() + ": " + image.message);
-  }
-  return decoded;
-}
 
 std::vector<std::uint8_t> expected_rgba(const RgbPicture& picture, std::uint32_t x, std::uint32_t y,
                                         std::uint32_t width, std::uint32_t height) {
@@ -53,9 +34,9 @@ std::filesystem::path tag_file() { return source_dir() / "data" / "QuarnTags.cfg
 
 std::map<std::string, std::string> read_tags(const std::filesystem::path& png) {
   // -s -s: "Name: value" lines with the tag names as written.
-  const std::string out = run_checked({"exiftool", "-config", tag_file().string(), "-s", "-s",
-                                       "-GUID", "-GameID", "-GameName", "-ScreenshotTimestamp",
-                                       png.string()});
+  const std::string out =
+      run_checked({"exiftool", "-config", tag_file().string(), "-s", "-s", "-GUID", "-GameID",
+                   "-GameName", "-ScreenshotTimestamp", png.string()});
   std::map<std::string, std::string> tags;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
@@ -118,12 +99,9 @@ std::optional<ScreenshotName> parse_screenshot_name(std::string_view file, std::
 FakeGame::FakeGame(const std::string& name) {
   const std::filesystem::path program = dir_ / name;
   std::filesystem::copy_file("/bin/sleep", program);
-  std::string path = program.string();
-  std::string seconds = "1000";
-  char* argv[] = {path.data(), seconds.data(), nullptr};
-  if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0) {
-    throw std::runtime_error("cannot start the fake game " + name);
-  }
+  ProcessSpec spec;
+  spec.argv = {program.string(), "1000"};
+  pid_ = start_process(spec);
 }
 
 FakeGame::~FakeGame() {

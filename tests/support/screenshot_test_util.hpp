@@ -11,19 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "png_file.hpp"
 #include "support.hpp"
 #include "x_paint.hpp"
 
 namespace qu4rn::testing {
-
-struct DecodedPng {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> rgba;
-};
-
-// Decodes a PNG file with libpng; throws std::runtime_error when it is not a valid one.
-DecodedPng read_png(const std::filesystem::path& path);
 
 // The RGBA bytes a capture of the rectangle x, y, width, height of picture must give.
 std::vector<std::uint8_t> expected_rgba(const RgbPicture& picture, std::uint32_t x, std::uint32_t y,

@@ -3,17 +3,108 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "core/unique_fd.hpp"
+
+extern char** environ;
+
 namespace qu4rn::testing {
+
+namespace {
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> result;
+  for (auto& text : texts) result.push_back(text.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+std::vector<std::string> environment_for(const ProcessSpec& spec) {
+  std::vector<std::string> env;
+  auto named = [](std::string_view entry, const std::string& name) {
+    return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+  };
+  for (char** entry = spec.only_env ? nullptr : environ; entry != nullptr && *entry != nullptr;
+       ++entry) {
+    const std::string_view text(*entry);
+    bool dropped = false;
+    for (const auto& [name, value] : spec.set_env) dropped = dropped || named(text, name);
+    for (const auto& name : spec.unset_env) dropped = dropped || named(text, name);
+    if (!dropped) env.emplace_back(text);
+  }
+  for (const auto& [name, value] : spec.set_env) env.push_back(name + "=" + value);
+  return env;
+}
+
+}  // namespace
+
+pid_t start_process(const ProcessSpec& spec) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (spec.in >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, spec.in, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (spec.close_out) {
+    posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+  } else if (spec.out >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, spec.out, STDOUT_FILENO);
+  }
+  if (spec.err >= 0) posix_spawn_file_actions_adddup2(&actions, spec.err, STDERR_FILENO);
+  if (spec.extra >= 0) posix_spawn_file_actions_adddup2(&actions, spec.extra, spec.extra_target);
+  // Only what is passed on explicitly; the test process may hold X connections and files.
+  posix_spawn_file_actions_addclosefrom_np(&actions, spec.extra >= 0 ? spec.extra_target + 1 : 3);
+  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigset_t empty;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (spec.group >= 0) {
+    posix_spawnattr_setpgroup(&attr, spec.group);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
+  std::vector<std::string> args(spec.argv);
+  std::vector<std::string> env = environment_for(spec);
+  std::vector<char*> arg_pointers = pointers(args);
+  std::vector<char*> env_pointers = pointers(env);
+  pid_t pid = -1;
+  const int error = posix_spawnp(&pid, args.at(0).c_str(), &actions, &attr, arg_pointers.data(),
+                                 env_pointers.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (error != 0) {
+    throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(error));
+  }
+  return pid;
+}
+
+int wait_status(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "qu4rn-test-XXXXXX").string();
@@ -43,10 +134,31 @@ std::string read_file(const std::filesystem::path& path) {
   return data.str();
 }
 
+std::string read_all(int fd) {
+  std::string data;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      data.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      return data;
+    }
+  }
+}
+
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::size_t occurrences(std::string_view text, std::string_view needle) {
+  std::size_t found = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) {
+    ++found;
+  }
+  return found;
 }
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
@@ -119,54 +231,35 @@ std::filesystem::path companion_binary() { return QU4RN_BINARY; }
 std::filesystem::path source_dir() { return QU4RN_SOURCE_DIR; }
 
 Companion::Companion(Options options) {
-  std::vector<std::string> args = options.wrapper;
-  args.push_back(options.binary.string());
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  const std::string out_path = (logs_ / "stdout").string();
-  const std::string err_path = (logs_ / "stderr").string();
+  ProcessSpec spec;
+  spec.argv = options.wrapper;
+  spec.argv.push_back(options.binary.string());
+  spec.set_env = options.set_env;
+  spec.unset_env = options.unset_env;
+  spec.cwd = options.cwd;
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  const UniqueFd out(::open((logs_ / "stdout").c_str(), flags, 0644));
+  const UniqueFd err(::open((logs_ / "stderr").c_str(), flags, 0644));
+  if (out.get() < 0 || err.get() < 0) throw std::runtime_error("cannot open the output files");
   int broken[2] = {-1, -1};
-  if ((options.broken_stdout || options.relayed_stdout) && ::pipe(broken) != 0) {
+  if ((options.broken_stdout || options.relayed_stdout) && ::pipe2(broken, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
+  // Closed when this returns: the test holds no read end, so the companion's writes fail once
+  // no relay reads it either.
+  const UniqueFd broken_read(broken[0]);
+  const UniqueFd broken_write(broken[1]);
   if (options.relayed_stdout) {
-    relay_ = ::fork();
-    if (relay_ < 0) throw std::runtime_error("fork failed");
-    if (relay_ == 0) {
-      const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(broken[0], STDIN_FILENO);
-      ::dup2(out, STDOUT_FILENO);
-      ::closefrom(3);
-      ::execlp("cat", "cat", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    ProcessSpec relay;
+    relay.argv = {"cat"};
+    relay.in = broken_read.get();
+    relay.out = out.get();
+    relay_ = start_process(relay);
   }
-
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    if (::chdir(options.cwd.c_str()) != 0) ::_exit(126);
-    for (const auto& name : options.unset_env) ::unsetenv(name.c_str());
-    for (const auto& [name, value] : options.set_env) ::setenv(name.c_str(), value.c_str(), 1);
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(err, STDERR_FILENO);
-    if (options.close_stdout) {
-      ::close(STDOUT_FILENO);
-    } else if (options.broken_stdout || options.relayed_stdout) {
-      ::dup2(broken[1], STDOUT_FILENO);
-    } else {
-      ::dup2(out, STDOUT_FILENO);
-    }
-    ::closefrom(3);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  if (options.broken_stdout || options.relayed_stdout) {
-    ::close(broken[0]);
-    ::close(broken[1]);
-  }
+  spec.out = options.broken_stdout || options.relayed_stdout ? broken_write.get() : out.get();
+  spec.err = err.get();
+  spec.close_out = options.close_stdout;
+  pid_ = start_process(spec);
 }
 
 Companion::~Companion() {
@@ -195,6 +288,16 @@ bool Companion::wait_for_out(std::string_view text, std::chrono::milliseconds ti
 
 bool Companion::wait_for_err(std::string_view text, std::chrono::milliseconds timeout) const {
   return wait_until([&] { return err().find(text) != std::string::npos; }, timeout);
+}
+
+bool Companion::press_until_answered(const std::function<void()>& press, std::string_view answer,
+                                     std::chrono::milliseconds timeout) const {
+  return wait_until(
+      [&] {
+        press();
+        return wait_for_out(answer, 500ms);
+      },
+      timeout);
 }
 
 bool Companion::running() {

@@ -15,6 +15,35 @@ namespace qu4rn::testing {
 
 using namespace std::chrono_literals;
 
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+// How a test starts a process: posix_spawnp, no shell, stdin from /dev/null, SIGPIPE at its
+// default and an empty signal mask, only the descriptors asked for. The one way the tests and
+// benchmarks start programs.
+struct ProcessSpec {
+  std::vector<std::string> argv;
+  // The test's environment with these set and those unset; or exactly set_env with only_env.
+  EnvPairs set_env;
+  std::vector<std::string> unset_env;
+  bool only_env = false;
+  std::filesystem::path cwd;
+  // A descriptor of the test for the child's standard input; -1 gives it /dev/null.
+  int in = -1;
+  // Descriptors of the test for the child's standard output and error; -1 keeps the test's.
+  int out = -1;
+  int err = -1;
+  bool close_out = false;
+  // One more descriptor passed on, as number extra_target.
+  int extra = -1;
+  int extra_target = -1;
+  // -1: the test's process group; 0: a new one; otherwise that group.
+  pid_t group = -1;
+};
+// Starts spec.argv[0], looked up in PATH; throws std::runtime_error when it cannot start.
+pid_t start_process(const ProcessSpec& spec);
+// Waits for pid; its exit status, or 128 + signal.
+int wait_status(pid_t pid);
+
 // A fresh directory, removed with everything in it when the object goes.
 class TempDir {
  public:
@@ -30,7 +59,12 @@ class TempDir {
 };
 
 std::string read_file(const std::filesystem::path& path);
+// Reads fd to its end; returns what was read (errors end the read).
+std::string read_all(int fd);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// How often needle occurs in text.
+std::size_t occurrences(std::string_view text, std::string_view needle);
 
 // Polls condition until it holds or timeout passes; returns whether it held.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
@@ -94,6 +128,11 @@ class Companion {
   void signal(int number);
   // Ends the relay of relayed_stdout: the reader of the companion's standard output is gone.
   void end_stdout_reader();
+  // Presses the photo key with press until standard output holds answer: presses made before
+  // the listener records are not seen. One press per step, and a press that is seen answers at
+  // once, so none is left unanswered when this returns.
+  bool press_until_answered(const std::function<void()>& press, std::string_view answer,
+                            std::chrono::milliseconds timeout = 30s) const;
 
  private:
   TempDir logs_;

@@ -2,8 +2,7 @@
 # the desktop portals, for the tests and the benchmarks (which build without the tests).
 include(${CMAKE_CURRENT_LIST_DIR}/support.cmake)
 if(NOT TARGET qu4rn_test_wayland)
-  pkg_check_modules(QU4RN_TEST_PNG REQUIRED IMPORTED_TARGET libpng)
-  add_library(qu4rn_test_wayland STATIC ${CMAKE_CURRENT_LIST_DIR}/wayland_session.cpp)
+  add_library(qu4rn_test_wayland STATIC ${CMAKE_CURRENT_LIST_DIR}/headless_sway.cpp)
   target_include_directories(qu4rn_test_wayland PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-  target_link_libraries(qu4rn_test_wayland PUBLIC qu4rn_test_support PRIVATE PkgConfig::QU4RN_TEST_PNG qu4rn_warnings)
+  target_link_libraries(qu4rn_test_wayland PUBLIC qu4rn_test_support PRIVATE qu4rn_warnings)
 endif()

@@ -13,7 +13,9 @@ struct RgbPicture {
   std::uint32_t height = 0;
   std::vector<std::uint32_t> pixels;
 
-  std::uint32_t at(std::uint32_t x, std::uint32_t y) const { return pixels[std::size_t{y} * width + x]; }
+  std::uint32_t at(std::uint32_t x, std::uint32_t y) const {
+    return pixels[std::size_t{y} * width + x];
+  }
 };
 
 // Distinct colours in each corner region and gradients across, so that a swapped channel, a

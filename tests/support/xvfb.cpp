@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "support.hpp"
 
 namespace qu4rn::testing {
 namespace {
@@ -57,66 +56,16 @@ std::string read_from_start(const Fd& fd) {
   }
 }
 
-std::vector<std::string> environment_with(const EnvPairs& set_env) {
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    bool replaced = false;
-    for (const auto& [name, value] : set_env) {
-      replaced = replaced || (text.starts_with(name) && text.size() > name.size() &&
-                              text[name.size()] == '=');
-    }
-    if (!replaced) env.emplace_back(text);
-  }
-  for (const auto& [name, value] : set_env) env.push_back(name + "=" + value);
-  return env;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> result;
-  for (auto& text : texts) result.push_back(text.data());
-  result.push_back(nullptr);
-  return result;
-}
-
-// posix_spawnp with stdin from /dev/null, stdout and stderr to out and err, and an optional
-// extra descriptor passed on as extra_target.
 pid_t spawn(const std::vector<std::string>& argv, const EnvPairs& set_env, const Fd& out,
             const Fd& err, int extra = -1, int extra_target = -1) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.get(), STDERR_FILENO);
-  if (extra >= 0) posix_spawn_file_actions_adddup2(&actions, extra, extra_target);
-  // Only what is passed on explicitly; the test process may hold X connections and files.
-  posix_spawn_file_actions_addclosefrom_np(&actions, extra >= 0 ? extra_target + 1 : 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  std::vector<std::string> args(argv);
-  std::vector<std::string> env = environment_with(set_env);
-  std::vector<char*> arg_pointers = pointers(args);
-  std::vector<char*> env_pointers = pointers(env);
-  pid_t pid = -1;
-  const int error = posix_spawnp(&pid, args[0].c_str(), &actions, &attr, arg_pointers.data(),
-                                 env_pointers.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (error != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(error));
-  return pid;
-}
-
-int wait_status(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  ProcessSpec spec;
+  spec.argv = argv;
+  spec.set_env = set_env;
+  spec.out = out.get();
+  spec.err = err.get();
+  spec.extra = extra;
+  spec.extra_target = extra_target;
+  return start_process(spec);
 }
 
 }  // namespace
@@ -128,11 +77,17 @@ Xvfb::Xvfb(Options options) {
   Fd write_end(pipe_fds[1]);
   // The server writes its display number to this descriptor once it accepts clients.
   constexpr int kDisplayFd = 3;
-  std::vector<std::string> argv = {
-      "Xvfb",    "-displayfd", std::to_string(kDisplayFd), "-noreset", "-nolisten", "tcp",
-      "-screen", "0",
-      std::to_string(options.width) + "x" + std::to_string(options.height) + "x" +
-          std::to_string(options.depth)};
+  std::vector<std::string> argv = {"Xvfb",
+                                   "-displayfd",
+                                   std::to_string(kDisplayFd),
+                                   "-noreset",
+                                   "-nolisten",
+                                   "tcp",
+                                   "-screen",
+                                   "0",
+                                   std::to_string(options.width) + "x" +
+                                       std::to_string(options.height) + "x" +
+                                       std::to_string(options.depth)};
   for (const auto& extension : options.disabled_extensions) {
     argv.push_back("-extension");
     argv.push_back(extension);

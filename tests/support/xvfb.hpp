@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-namespace qu4rn::testing {
+#include "support.hpp"
 
-using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+namespace qu4rn::testing {
 
 // An X server of its own, on a display number that it picks (-displayfd), ended by the destructor.
 class Xvfb {

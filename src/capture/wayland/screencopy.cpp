@@ -149,9 +149,9 @@ namespace {
 
 // One connection to the compositor for one capture. Members are declared so that every proxy
 // is destroyed before the display it lives on is disconnected.
-class Session {
+class CompositorConnection {
  public:
-  explicit Session(const std::string& display_name) {
+  explicit CompositorConnection(const std::string& display_name) {
     const char* env = std::getenv("WAYLAND_DISPLAY");
     shown_name_ = !display_name.empty() ? display_name : env != nullptr ? env : "wayland-0";
     display_.reset(wl_display_connect(display_name.empty() ? nullptr : display_name.c_str()));
@@ -284,7 +284,7 @@ class Session {
 
   static void on_global(void* data, wl_registry* registry, std::uint32_t name,
                         const char* interface, std::uint32_t version) {
-    auto* self = static_cast<Session*>(data);
+    auto* self = static_cast<CompositorConnection*>(data);
     const std::string_view kind = interface;
     if (kind == wl_shm_interface.name) {
       self->shm_.reset(
@@ -306,7 +306,7 @@ class Session {
     }
   }
   static void on_global_remove(void* data, wl_registry*, std::uint32_t name) {
-    auto& outputs = static_cast<Session*>(data)->outputs_;
+    auto& outputs = static_cast<CompositorConnection*>(data)->outputs_;
     std::erase_if(outputs, [name](const auto& output) { return output->global == name; });
   }
   static constexpr wl_registry_listener kRegistryListener = {on_global, on_global_remove};
@@ -401,17 +401,18 @@ ScreencopyCapturer::~ScreencopyCapturer() = default;
 
 void ScreencopyCapturer::capture(const Monitor& monitor, std::span<const Monitor>,
                                  RgbaImage& image) {
-  Session session(display_);
-  session.copy(session.output_of(monitor), memory_, image);
+  CompositorConnection compositor(display_);
+  compositor.copy(compositor.output_of(monitor), memory_, image);
 }
 
 void ScreencopyCapturer::capture_all(std::span<const Monitor> monitors, std::span<const Monitor>,
                                      std::span<RgbaImage> images) {
-  Session session(display_);
+  CompositorConnection compositor(display_);
   // Every monitor must have its output before the first frame is taken.
   std::vector<const Output*> outputs;
-  for (const Monitor& monitor : monitors) outputs.push_back(&session.output_of(monitor));
-  for (std::size_t i = 0; i < monitors.size(); ++i) session.copy(*outputs[i], memory_, images[i]);
+  for (const Monitor& monitor : monitors) outputs.push_back(&compositor.output_of(monitor));
+  for (std::size_t i = 0; i < monitors.size(); ++i)
+    compositor.copy(*outputs[i], memory_, images[i]);
 }
 
 }  // namespace qu4rn

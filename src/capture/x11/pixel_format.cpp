@@ -12,7 +12,8 @@ namespace {
 class Channel {
  public:
   explicit Channel(std::uint32_t mask) noexcept
-      : mask_(mask), shift_(static_cast<unsigned>(std::countr_zero(mask))),
+      : mask_(mask),
+        shift_(static_cast<unsigned>(std::countr_zero(mask))),
         bits_(static_cast<unsigned>(std::popcount(mask))) {
     if (bits_ < 8) {
       // Repeat the bits so that the largest value maps to 255 and 0 to 0.
@@ -104,7 +105,8 @@ void convert_to_rgba(const std::uint8_t* src, std::size_t stride, const PixelFor
     const std::uint8_t* in = src + row * stride;
     std::uint8_t* out = dst + std::size_t{row} * width * 4;
     for (std::uint32_t col = 0; col < width; ++col) {
-      const std::uint32_t pixel = read_pixel(in + std::size_t{col} * bytes, bytes, format.msb_first);
+      const std::uint32_t pixel =
+          read_pixel(in + std::size_t{col} * bytes, bytes, format.msb_first);
       out[4 * col + 0] = red(pixel);
       out[4 * col + 1] = green(pixel);
       out[4 * col + 2] = blue(pixel);

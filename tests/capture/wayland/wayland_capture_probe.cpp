@@ -1,6 +1,6 @@
 // Test helper: one capture through one Wayland path, run as the desktop's user, the image written
 // as a PNG file.
-//   wayland_capture_probe screencopy|gnome|portal|session OUT.png NAME:WxH+X+Y [NAME:WxH+X+Y...]
+//   wayland_capture_probe screencopy|gnome|portal|chain OUT.png NAME:WxH+X+Y [NAME:WxH+X+Y...]
 // The first monitor is captured; all of them make the layout. Prints the path that worked.
 // With PATH "screencopy-each", one capturer takes every monitor in turn into OUT.png.N.
 // With PATH "facility" (no monitors given), the session's capture facility lists the monitors
@@ -18,7 +18,7 @@
 #include "capture/wayland/gnome_screenshot.hpp"
 #include "capture/wayland/portal_screenshot.hpp"
 #include "capture/wayland/screencopy.hpp"
-#include "wayland_session.hpp"
+#include "headless_sway.hpp"
 
 namespace {
 
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
     paths.push_back(std::make_unique<qu4rn::PortalScreenshotCapturer>());
   }
   qu4rn::WaylandCapture capture =
-      path == "session" ? qu4rn::open_wayland_capture() : qu4rn::WaylandCapture(std::move(paths));
+      path == "chain" ? qu4rn::open_wayland_capture() : qu4rn::WaylandCapture(std::move(paths));
   qu4rn::RgbaImage image;
   try {
     capture.capture(layout.front(), layout, image);

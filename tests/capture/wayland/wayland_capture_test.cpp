@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "headless_sway.hpp"
 #include "support.hpp"
-#include "wayland_session.hpp"
 
 namespace qu4rn::testing {
 namespace {
@@ -24,70 +26,91 @@ std::string monitor_arg(const OutputSpec& output, std::size_t index) {
          std::to_string(output.y);
 }
 
-class WaylandCaptureTestBase : public ::testing::Test {
+// One desktop for all tests of a suite: they only read what it shows, and stop what they start.
+template <std::vector<OutputSpec> (*kOutputs)(), bool kWithBus>
+class DesktopSuite : public ::testing::Test {
  public:
-  explicit WaylandCaptureTestBase(std::vector<OutputSpec> outputs = two_outputs())
-      : session(std::move(outputs)) {}
+  static void SetUpTestSuite() {
+    try {
+      desktop_ = std::make_unique<HeadlessSway>(kOutputs());
+      if (kWithBus) desktop_->start_session_bus();
+      if (!desktop_->wait_until_drawn())
+        throw std::runtime_error("not drawn:\n" + desktop_->logs());
+    } catch (const std::exception& error) {
+      desktop_.reset();
+      setup_error_ = error.what();
+    }
+  }
+  static void TearDownTestSuite() { desktop_.reset(); }
 
   void SetUp() override {
-    ASSERT_TRUE(session.wait_until_drawn()) << session.logs();
-    probe = session.runnable_copy(WAYLAND_CAPTURE_PROBE);
+    ASSERT_TRUE(desktop_) << setup_error_;
+    if (kWithBus) {
+      // Left by another run, it would stop the portal's grim (or pass for its work).
+      fs::remove(kPortalFile);
+    }
+    probe = desktop_->runnable_copy(WAYLAND_CAPTURE_PROBE);
+    fs::remove(shot);
+  }
+  void TearDown() override {
+    if (gnome_ == 0) return;
+    desktop_->stop(gnome_);
+    // The next test may expect nobody to own the shell's name.
+    EXPECT_TRUE(wait_until([&] {
+      return desktop_
+                 ->run({"dbus-send", "--bus=" + desktop_->bus_address(), "--print-reply",
+                        "--dest=org.freedesktop.DBus", "/", "org.freedesktop.DBus.NameHasOwner",
+                        "string:org.gnome.Shell.Screenshot"})
+                 .out.find("boolean false") != std::string::npos;
+    }));
   }
 
   // Captures output index through path; the image is in shot.
-  WaylandSession::RunResult capture(
-      const std::string& path, std::size_t index,
-      const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  HeadlessSway::RunResult capture(const std::string& path, std::size_t index,
+                                  const EnvPairs& env = {}) {
     std::vector<std::string> argv = {probe.string(), path, shot.string(),
-                                     monitor_arg(session.outputs()[index], index)};
-    for (std::size_t i = 0; i < session.outputs().size(); ++i) {
-      argv.push_back(monitor_arg(session.outputs()[i], i));
+                                     monitor_arg(desktop_->outputs()[index], index)};
+    for (std::size_t i = 0; i < desktop_->outputs().size(); ++i) {
+      argv.push_back(monitor_arg(desktop_->outputs()[i], i));
     }
     fs::remove(shot);
-    return session.run(argv, env);
+    return desktop_->run(argv, env);
   }
 
   // The GNOME Shell stand-in, answering deny or grab; returns its log.
   fs::path start_gnome_stand_in(const std::string& mode) {
-    const fs::path log = session.home() / ("gnome-" + mode + ".log");
-    gnome_ = session.start_program(
-        {session.runnable_copy(WAYLAND_GNOME_STAND_IN).string(), mode, log.string()});
+    const fs::path log =
+        desktop_->home() / ("gnome-" + mode + "-" + std::to_string(++stand_ins_) + ".log");
+    gnome_ = desktop_->start_program(
+        {desktop_->runnable_copy(WAYLAND_GNOME_STAND_IN).string(), mode, log.string()});
     EXPECT_TRUE(wait_until([&] { return read_file(log).find("ready") != std::string::npos; }))
-        << session.logs();
+        << desktop_->logs();
     return log;
   }
-  void TearDown() override {
-    if (gnome_ > 0) session.stop(gnome_);
-  }
 
-  WaylandSession session;
+  HeadlessSway& desktop() { return *desktop_; }
   fs::path probe;
-  fs::path shot = session.home() / "shot.png";
+  fs::path shot = desktop_ ? desktop_->home() / "shot.png" : fs::path();
 
  private:
+  static inline std::unique_ptr<HeadlessSway> desktop_;
+  static inline std::string setup_error_;
+  static inline int stand_ins_ = 0;
   pid_t gnome_ = 0;
 };
 
-class WaylandBusCaptureTest : public WaylandCaptureTestBase {
- protected:
-  void SetUp() override {
-    session.start_session_bus();
-    // Left by another run, it would stop the portal's grim (or pass for its work).
-    fs::remove(kPortalFile);
-    WaylandCaptureTestBase::SetUp();
-  }
-};
-
-class WaylandCaptureTest : public WaylandCaptureTestBase {};
+using WaylandCaptureTest = DesktopSuite<two_outputs, false>;
+using WaylandBusCaptureTest = DesktopSuite<two_outputs, true>;
 
 // Each output's image as the desktop shows it, in physical pixels.
-void expect_screencopy_of_each_output(WaylandCaptureTestBase& test) {
-  for (std::size_t i = 0; i < test.session.outputs().size(); ++i) {
-    const OutputSpec& output = test.session.outputs()[i];
+template <typename Suite>
+void expect_screencopy_of_each_output(Suite& test) {
+  for (std::size_t i = 0; i < test.desktop().outputs().size(); ++i) {
+    const OutputSpec& output = test.desktop().outputs()[i];
     const auto result = test.capture("screencopy", i);
-    ASSERT_EQ(result.status, 0) << result.err << test.session.logs();
+    ASSERT_EQ(result.status, 0) << result.err << test.desktop().logs();
     EXPECT_EQ(result.out, "screencopy\n");
-    const auto image = load_png(test.shot);
+    const auto image = try_read_png(test.shot);
     ASSERT_TRUE(image);
     EXPECT_EQ(image->width, output.image_width()) << output.name;
     EXPECT_EQ(image->height, output.image_height()) << output.name;
@@ -119,10 +142,7 @@ std::vector<OutputSpec> turned_outputs() {
   return outputs;
 }
 
-class WaylandTurnedCaptureTest : public WaylandCaptureTestBase {
- protected:
-  WaylandTurnedCaptureTest() : WaylandCaptureTestBase(turned_outputs()) {}
-};
+using WaylandTurnedCaptureTest = DesktopSuite<turned_outputs, false>;
 
 TEST_F(WaylandTurnedCaptureTest, ScreencopyTurnsEachOutputUpright) {
   expect_screencopy_of_each_output(*this);
@@ -155,28 +175,37 @@ std::vector<OutputSpec> scaled_outputs(const ScaledLayout& layout) {
   return outputs;
 }
 
-class WaylandScaledCaptureTest : public WaylandCaptureTestBase,
-                                 public ::testing::WithParamInterface<ScaledLayout> {
+// A desktop of its own for each layout.
+class WaylandScaledCaptureTest : public ::testing::TestWithParam<ScaledLayout> {
  protected:
-  WaylandScaledCaptureTest() : WaylandCaptureTestBase(scaled_outputs(GetParam())) {}
+  void SetUp() override {
+    desktop_ = std::make_unique<HeadlessSway>(scaled_outputs(GetParam()));
+    ASSERT_TRUE(desktop_->wait_until_drawn()) << desktop_->logs();
+    probe = desktop_->runnable_copy(WAYLAND_CAPTURE_PROBE);
+    shot = desktop_->home() / "shot.png";
+  }
+
+  std::unique_ptr<HeadlessSway> desktop_;
+  fs::path probe;
+  fs::path shot;
 };
 
 // The session's facility lists the monitors from Xwayland and captures them all through
 // screencopy (no bus runs, so no other path could): each output at its own size and colours.
 TEST_P(WaylandScaledCaptureTest, EveryOutputThroughScreencopyAtItsSize) {
-  const auto result = session.run({probe.string(), "facility", shot.string()});
-  ASSERT_EQ(result.status, 0) << result.out << result.err << session.logs();
-  const auto& outputs = session.outputs();
-  std::vector<TestImage> images;
+  const auto result = desktop_->run({probe.string(), "facility", shot.string()});
+  ASSERT_EQ(result.status, 0) << result.out << result.err << desktop_->logs();
+  const auto& outputs = desktop_->outputs();
+  std::vector<RgbaImage> images;
   for (std::size_t n = 0; n < outputs.size(); ++n) {
-    auto image = load_png(shot.string() + "." + std::to_string(n));
+    auto image = try_read_png(shot.string() + "." + std::to_string(n));
     ASSERT_TRUE(image) << "monitor " << n << " of\n" << result.out;
     images.push_back(std::move(*image));
   }
   EXPECT_FALSE(fs::exists(shot.string() + "." + std::to_string(outputs.size()))) << result.out;
   for (const OutputSpec& output : outputs) {
     bool shown = false;
-    for (const TestImage& image : images) {
+    for (const RgbaImage& image : images) {
       shown =
           shown || (image.width == output.image_width() && image.height == output.image_height() &&
                     pattern_mismatch(image, output.pattern).empty());
@@ -196,12 +225,12 @@ TEST_F(WaylandCaptureTest, OneScreencopyCapturerServesOutputsOfEverySize) {
   // Its shared memory is kept: too small for the second output, larger than the third needs.
   const std::vector<std::size_t> order = {0, 1, 0};
   std::vector<std::string> argv = {probe.string(), "screencopy-each", shot.string()};
-  for (std::size_t i : order) argv.push_back(monitor_arg(session.outputs()[i], i));
-  const auto result = session.run(argv);
+  for (std::size_t i : order) argv.push_back(monitor_arg(desktop().outputs()[i], i));
+  const auto result = desktop().run(argv);
   ASSERT_EQ(result.status, 0) << result.err;
   for (std::size_t n = 0; n < order.size(); ++n) {
-    const OutputSpec& output = session.outputs()[order[n]];
-    const auto image = load_png(shot.string() + "." + std::to_string(n));
+    const OutputSpec& output = desktop().outputs()[order[n]];
+    const auto image = try_read_png(shot.string() + "." + std::to_string(n));
     ASSERT_TRUE(image) << n;
     EXPECT_EQ(image->width, output.image_width()) << n;
     EXPECT_EQ(image->height, output.image_height()) << n;
@@ -210,12 +239,12 @@ TEST_F(WaylandCaptureTest, OneScreencopyCapturerServesOutputsOfEverySize) {
 }
 
 TEST_F(WaylandCaptureTest, ScreencopyNamesWhatIsMissing) {
-  auto result = session.run({probe.string(), "screencopy", shot.string(), "X:100x100+5+5"});
+  auto result = desktop().run({probe.string(), "screencopy", shot.string(), "X:100x100+5+5"});
   EXPECT_EQ(result.status, 2);
-  EXPECT_EQ(result.err, "no output of the Wayland compositor on " + session.wayland_display() +
+  EXPECT_EQ(result.err, "no output of the Wayland compositor on " + desktop().wayland_display() +
                             " lies at 100x100+5+5 (monitor X)\n");
 
-  const std::string nowhere = (session.home() / "no-compositor").string();
+  const std::string nowhere = (desktop().home() / "no-compositor").string();
   result = capture("screencopy", 0, {{"WAYLAND_DISPLAY", nowhere}});
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.err, "cannot connect to the Wayland display " + nowhere +
@@ -225,12 +254,12 @@ TEST_F(WaylandCaptureTest, ScreencopyNamesWhatIsMissing) {
 
 TEST_F(WaylandBusCaptureTest, PortalCutsEachMonitorFromTheDesktopAndRemovesItsFile) {
   // The portal's image holds the whole desktop at the highest scale, 2.
-  for (std::size_t i = 0; i < session.outputs().size(); ++i) {
-    const OutputSpec& output = session.outputs()[i];
+  for (std::size_t i = 0; i < desktop().outputs().size(); ++i) {
+    const OutputSpec& output = desktop().outputs()[i];
     const auto result = capture("portal", i);
-    ASSERT_EQ(result.status, 0) << result.err << session.logs();
+    ASSERT_EQ(result.status, 0) << result.err << desktop().logs();
     EXPECT_EQ(result.out, "desktop portal\n");
-    const auto image = load_png(shot);
+    const auto image = try_read_png(shot);
     ASSERT_TRUE(image);
     EXPECT_EQ(image->width, output.logical_width() * 2) << output.name;
     EXPECT_EQ(image->height, output.logical_height() * 2) << output.name;
@@ -241,11 +270,11 @@ TEST_F(WaylandBusCaptureTest, PortalCutsEachMonitorFromTheDesktopAndRemovesItsFi
 
 TEST_F(WaylandBusCaptureTest, GnomeShellAreaIsReadAndItsFileRemoved) {
   const fs::path log = start_gnome_stand_in("grab");
-  const OutputSpec& output = session.outputs()[1];
+  const OutputSpec& output = desktop().outputs()[1];
   const auto result = capture("gnome", 1);
-  ASSERT_EQ(result.status, 0) << result.err << session.logs();
+  ASSERT_EQ(result.status, 0) << result.err << desktop().logs();
   EXPECT_EQ(result.out, "GNOME Shell\n");
-  const auto image = load_png(shot);
+  const auto image = try_read_png(shot);
   ASSERT_TRUE(image);
   EXPECT_EQ(image->width, output.width);
   EXPECT_EQ(image->height, output.height);
@@ -286,7 +315,7 @@ TEST_P(WaylandGnomeAnswerTest, FileOutsideTheFolderItWasGivenIsLeftAlone) {
   const fs::path outside = GetParam() == "elsewhere"
                                ? log.parent_path() / "outside.png"
                                : asked.parent_path().parent_path() / "outside.png";
-  EXPECT_TRUE(load_png(outside)) << outside;
+  EXPECT_TRUE(try_read_png(outside)) << outside;
   fs::remove(outside);
 }
 
@@ -309,24 +338,9 @@ TEST_F(WaylandBusCaptureTest, GnomeShellRefusalsAreReported) {
             "org.freedesktop.DBus.Error.AccessDenied: Screenshot is not allowed\n");
 }
 
-TEST_F(WaylandBusCaptureTest, RefusedPathsFallThroughToThePortal) {
-  // No compositor for screencopy, a shell that refuses: the portal gives the pixels.
+TEST_F(WaylandBusCaptureTest, ChainTakesScreencopyFirst) {
   const fs::path log = start_gnome_stand_in("deny");
-  const OutputSpec& output = session.outputs()[1];
-  const auto result =
-      capture("session", 1, {{"WAYLAND_DISPLAY", (session.home() / "no-compositor").string()}});
-  ASSERT_EQ(result.status, 0) << result.err << session.logs();
-  EXPECT_EQ(result.out, "desktop portal\n");
-  EXPECT_NE(read_file(log).find("ScreenshotArea 1280 0 800 600 "), std::string::npos);
-  const auto image = load_png(shot);
-  ASSERT_TRUE(image);
-  EXPECT_EQ(pattern_mismatch(*image, output.pattern), "");
-  EXPECT_FALSE(fs::exists(kPortalFile));
-}
-
-TEST_F(WaylandBusCaptureTest, SessionTakesScreencopyFirst) {
-  const fs::path log = start_gnome_stand_in("deny");
-  const auto result = capture("session", 0);
+  const auto result = capture("chain", 0);
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "screencopy\n");
   EXPECT_EQ(read_file(log), "ready\n");

@@ -6,13 +6,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "headless_sway.hpp"
 #include "screenshot_test_util.hpp"
 #include "support.hpp"
-#include "wayland_session.hpp"
 
 namespace qu4rn::testing {
 namespace {
@@ -27,19 +29,35 @@ constexpr std::string_view kGame = "Wl Game";
 // Where the wlroots portal has grim write the whole desktop before it answers.
 const fs::path kPortalFile = "/tmp/out.png";
 
-std::size_t count(const std::string& text, std::string_view needle) {
-  std::size_t found = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-    ++found;
-  }
-  return found;
-}
-
-class WaylandCompanionTest : public ::testing::Test {
+// One desktop for all tests of a suite: each test has its own folder, game and companion.
+template <bool kWithBus>
+class CompanionOnDesktop : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(session.wait_until_drawn()) << session.logs(); }
+  static void SetUpTestSuite() {
+    try {
+      desktop_ = std::make_unique<HeadlessSway>();
+      if (kWithBus) desktop_->start_session_bus();
+      if (!desktop_->wait_until_drawn())
+        throw std::runtime_error("not drawn:\n" + desktop_->logs());
+    } catch (const std::exception& error) {
+      desktop_.reset();
+      setup_error_ = error.what();
+    }
+  }
+  static void TearDownTestSuite() { desktop_.reset(); }
 
-  // Starts the companion in a folder of the desktop's user, with the session's environment
+  void SetUp() override {
+    ASSERT_TRUE(desktop_) << setup_error_;
+    if (kWithBus) fs::remove(kPortalFile);
+    work = desktop_->make_user_dir("work-" + std::to_string(++tests_));
+  }
+  void TearDown() override {
+    companion.reset();
+    game.reset();
+    fs::remove(desktop_->home() / "wayland-0");
+  }
+
+  // Starts the companion in a folder of the desktop's user, with the desktop's environment
   // changed by env and without unset_env, and waits until it listens and its game is active.
   void start(const EnvPairs& env = {}, const std::vector<std::string>& unset_env = {}) {
     const fs::path tags = work / "tags.cfg";
@@ -56,9 +74,9 @@ class WaylandCompanionTest : public ::testing::Test {
                    game_name + "\", \"path_to_dummy\": \"C:\\\\D.exe\"}]}");
     Companion::Options options;
     options.cwd = work;
-    options.binary = session.runnable_copy(companion_binary());
-    options.wrapper = session.user().wrapper;
-    options.set_env = session.client_env();
+    options.binary = desktop().runnable_copy(companion_binary());
+    options.wrapper = desktop().user().wrapper;
+    options.set_env = desktop().client_env();
     for (const auto& [name, value] : env) {
       std::erase_if(options.set_env, [&](const auto& entry) { return entry.first == name; });
       options.set_env.emplace_back(name, value);
@@ -69,15 +87,13 @@ class WaylandCompanionTest : public ::testing::Test {
     options.unset_env = unset_env;
     companion.emplace(options);
 
-    // Presses made before the listener is set up are not seen: press until one is, while no
-    // game runs, so that it takes no screenshot.
-    const bool listening = wait_until(
+    // While no game runs, so that the presses take no screenshot.
+    const bool listening = companion->press_until_answered(
         [&] {
-          session.run({"xdotool", "key", "Home"});
-          return companion->wait_for_out(kNoGame, 2s);
+          desktop().run({"xdotool", "key", "Home"});
         },
-        30s);
-    ASSERT_TRUE(listening) << companion->out() << companion->err() << session.logs();
+        kNoGame);
+    ASSERT_TRUE(listening) << companion->out() << companion->err() << desktop().logs();
     game.emplace(game_name);
     ASSERT_TRUE(companion->wait_for_out("Deploying dummie window for Wl Game\n", 20s))
         << companion->out() << companion->err();
@@ -85,12 +101,16 @@ class WaylandCompanionTest : public ::testing::Test {
 
   // One press of Home during the game; waits until its pass has ended either way.
   void press_home() {
-    const std::size_t before = count(companion->out(), kGoing);
-    const std::size_t ended = count(companion->out(), kTaken) + count(companion->err(), kFailed);
-    ASSERT_EQ(session.run({"xdotool", "key", "Home"}).status, 0);
-    ASSERT_TRUE(wait_until([&] { return count(companion->out(), kGoing) > before; }, 10s));
+    const std::size_t before = occurrences(companion->out(), kGoing);
+    const std::size_t ended =
+        occurrences(companion->out(), kTaken) + occurrences(companion->err(), kFailed);
+    ASSERT_EQ(desktop().run({"xdotool", "key", "Home"}).status, 0);
+    ASSERT_TRUE(wait_until([&] { return occurrences(companion->out(), kGoing) > before; }, 10s));
     ASSERT_TRUE(wait_until(
-        [&] { return count(companion->out(), kTaken) + count(companion->err(), kFailed) > ended; },
+        [&] {
+          return occurrences(companion->out(), kTaken) + occurrences(companion->err(), kFailed) >
+                 ended;
+        },
         120s))
         << companion->out() << companion->err();
   }
@@ -110,19 +130,26 @@ class WaylandCompanionTest : public ::testing::Test {
 
   void expect_monitor(const fs::path& file, std::size_t output, std::uint32_t width,
                       std::uint32_t height) const {
-    const auto image = load_png(file);
+    const auto image = try_read_png(file);
     ASSERT_TRUE(image) << file;
     EXPECT_EQ(image->width, width) << file;
     EXPECT_EQ(image->height, height) << file;
-    EXPECT_EQ(pattern_mismatch(*image, session.outputs()[output].pattern), "") << file;
+    EXPECT_EQ(pattern_mismatch(*image, desktop().outputs()[output].pattern), "") << file;
   }
 
-  WaylandSession session;
-  fs::path work = session.make_user_dir("work");
+  static inline std::unique_ptr<HeadlessSway> desktop_;
+  static inline std::string setup_error_;
+  static inline int tests_ = 0;
+  HeadlessSway& desktop() const { return *desktop_; }
+  fs::path work;
   std::string game_name = unique_game_name();
-  std::optional<Companion> companion;
+  // The game outlives the companion, which therefore never sees it end.
   std::optional<FakeGame> game;
+  std::optional<Companion> companion;
 };
+
+using WaylandCompanionTest = CompanionOnDesktop<false>;
+using WaylandCompanionBusTest = CompanionOnDesktop<true>;
 
 TEST_F(WaylandCompanionTest, HomeWritesEachMonitorsPixelsThroughScreencopy) {
   start();
@@ -138,7 +165,7 @@ TEST_F(WaylandCompanionTest, HomeWritesEachMonitorsPixelsThroughScreencopy) {
 TEST_F(WaylandCompanionTest, XwaylandsRefusalTurnsToTheCompositor) {
   // No WAYLAND_DISPLAY: the X capture is tried, Xwayland refuses it, and screencopy finds the
   // compositor at its default socket.
-  fs::create_symlink(session.wayland_display(), session.home() / "wayland-0");
+  fs::create_symlink(desktop().wayland_display(), desktop().home() / "wayland-0");
   start({}, {"WAYLAND_DISPLAY"});
   press_home();
   EXPECT_EQ(companion->err(), "");
@@ -148,22 +175,13 @@ TEST_F(WaylandCompanionTest, XwaylandsRefusalTurnsToTheCompositor) {
   expect_monitor(files[1], 1, 1600, 1200);
 }
 
-class WaylandCompanionBusTest : public WaylandCompanionTest {
- protected:
-  void SetUp() override {
-    session.start_session_bus();
-    fs::remove(kPortalFile);
-    WaylandCompanionTest::SetUp();
-  }
-};
-
 TEST_F(WaylandCompanionBusTest, RefusedWaysFallThroughToThePortalWhichIsNotKept) {
   // Screencopy finds no compositor and GNOME Shell refuses, as it does ordinary callers.
-  const fs::path gnome_log = session.home() / "gnome.log";
-  session.start_program(
-      {session.runnable_copy(WAYLAND_GNOME_STAND_IN).string(), "deny", gnome_log.string()});
+  const fs::path gnome_log = desktop().home() / "gnome.log";
+  desktop().start_program(
+      {desktop().runnable_copy(WAYLAND_GNOME_STAND_IN).string(), "deny", gnome_log.string()});
   ASSERT_TRUE(wait_until([&] { return read_file(gnome_log) == "ready\n"; }));
-  start({{"WAYLAND_DISPLAY", (session.home() / "no-compositor").string()}});
+  start({{"WAYLAND_DISPLAY", (desktop().home() / "no-compositor").string()}});
 
   press_home();
   EXPECT_EQ(companion->err(), "");
@@ -183,18 +201,18 @@ TEST_F(WaylandCompanionBusTest, RefusedWaysFallThroughToThePortalWhichIsNotKept)
   // The portal serves only while nothing faster works: the shell was asked again at the second
   // press, each time for the first monitor, after which one picture served the whole press.
   const std::string calls = read_file(gnome_log);
-  EXPECT_EQ(count(calls, "ScreenshotArea"), 2u) << calls;
-  EXPECT_EQ(count(calls, "ScreenshotArea 0 0 1280 720 "), 2u) << calls;
+  EXPECT_EQ(occurrences(calls, "ScreenshotArea"), 2u) << calls;
+  EXPECT_EQ(occurrences(calls, "ScreenshotArea 0 0 1280 720 "), 2u) << calls;
 }
 
 TEST_F(WaylandCompanionTest, NoWayToThePixelsIsReportedAndListeningGoesOn) {
-  const std::string nowhere = (session.home() / "nothing").string();
+  const std::string nowhere = (desktop().home() / "nothing").string();
   start({{"WAYLAND_DISPLAY", nowhere}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + nowhere}});
   press_home();
   press_home();
   // The last way tried, the portal, gives the failure; the other thread is untouched.
   const std::string err = companion->err();
-  EXPECT_EQ(count(err, kFailed), 2u) << err;
+  EXPECT_EQ(occurrences(err, kFailed), 2u) << err;
   EXPECT_EQ(err.rfind(std::string(kFailed) + "the desktop portal's Screenshot "
                                              "(org.freedesktop.portal.Screenshot): cannot connect "
                                              "to the session bus: ",

@@ -14,15 +14,10 @@
 #include <utility>
 #include <vector>
 
-namespace qu4rn::testing {
+#include "png_file.hpp"
+#include "support.hpp"
 
-struct Rgb {
-  std::uint8_t r = 0;
-  std::uint8_t g = 0;
-  std::uint8_t b = 0;
-  bool operator==(const Rgb&) const = default;
-};
-std::ostream& operator<<(std::ostream& out, const Rgb& colour);
+namespace qu4rn::testing {
 
 // Top half, bottom half and a left strip in three colours, with no channel equal to another:
 // swapped channels, flipped rows or mirrored columns all show.
@@ -41,13 +36,6 @@ struct Pattern {
   std::vector<Probe> probes() const;
 };
 
-// A decoded image: 8-bit RGBA rows.
-struct TestImage {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> pixels;
-  Rgb at(std::uint32_t x, std::uint32_t y) const;
-};
 struct OutputSpec {
   std::string name;  // HEADLESS-1, HEADLESS-2, ... in the order they are listed
   std::int32_t x = 0;
@@ -72,42 +60,26 @@ struct OutputSpec {
 
 // The user the desktop runs as: nobody (65534) when the tests run as root, since sway refuses
 // root; the tests' own user otherwise.
-struct SessionUser {
+struct DesktopUser {
   uid_t uid;
   gid_t gid;
   // Put in front of a command to run it as this user; empty when that is the tests' user.
   std::vector<std::string> wrapper;
-  static SessionUser for_tests();
+  static DesktopUser for_tests();
 };
 
 // Two outputs of different sizes, the second at scale 2, side by side.
 std::vector<OutputSpec> two_outputs();
 
-using EnvPairs = std::vector<std::pair<std::string, std::string>>;
-
-// A fresh folder, removed with everything in it when the object goes.
-class OwnedDir {
+class HeadlessSway {
  public:
-  OwnedDir();
-  ~OwnedDir();
-  OwnedDir(const OwnedDir&) = delete;
-  OwnedDir& operator=(const OwnedDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
-class WaylandSession {
- public:
-  explicit WaylandSession(std::vector<OutputSpec> outputs = two_outputs());
-  ~WaylandSession();
-  WaylandSession(const WaylandSession&) = delete;
-  WaylandSession& operator=(const WaylandSession&) = delete;
+  explicit HeadlessSway(std::vector<OutputSpec> outputs = two_outputs());
+  ~HeadlessSway();
+  HeadlessSway(const HeadlessSway&) = delete;
+  HeadlessSway& operator=(const HeadlessSway&) = delete;
 
   const std::vector<OutputSpec>& outputs() const { return outputs_; }
-  const SessionUser& user() const { return user_; }
+  const DesktopUser& user() const { return user_; }
   // A folder the session's user owns, for its files; removed with the session.
   const std::filesystem::path& home() const { return runtime_.path(); }
   std::string wayland_display() const;  // the socket's path
@@ -155,10 +127,10 @@ class WaylandSession {
   EnvPairs env_with(const EnvPairs& extra_env) const;
 
   std::vector<OutputSpec> outputs_;
-  std::vector<TestImage> shown_;  // what each output shows
-  SessionUser user_;
-  OwnedDir runtime_;
-  OwnedDir logs_;
+  std::vector<RgbaImage> shown_;  // what each output shows
+  DesktopUser user_;
+  TempDir runtime_;
+  TempDir logs_;
   pid_t group_ = 0;
   std::vector<pid_t> children_;
   std::string wayland_socket_;
@@ -167,11 +139,7 @@ class WaylandSession {
   mutable int runs_ = 0;
 };
 
-// Reads a PNG file with libpng; nothing when it cannot be read.
-std::optional<TestImage> load_png(const std::filesystem::path& path);
-void save_png(const std::filesystem::path& path, const TestImage& image);
-
 // Where image differs from pattern at its probe points: empty when it shows the pattern.
-std::string pattern_mismatch(const TestImage& image, const Pattern& pattern);
+std::string pattern_mismatch(const RgbaImage& image, const Pattern& pattern);
 
 }  // namespace qu4rn::testing

@@ -1,10 +1,8 @@
 // Test support: the headless sway desktop, its session bus, and the images that show it.
-#include "wayland_session.hpp"
+#include "headless_sway.hpp"
 
 #include <fcntl.h>
-#include <png.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/unique_fd.hpp"
 #include "support.hpp"
 
 namespace qu4rn::testing {
@@ -30,61 +29,24 @@ using namespace std::chrono_literals;
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
 
-struct SpawnAttr {
-  posix_spawnattr_t attr;
-  SpawnAttr() { posix_spawnattr_init(&attr); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
-};
-struct FileActions {
-  posix_spawn_file_actions_t actions;
-  FileActions() { posix_spawn_file_actions_init(&actions); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-};
-
 // Starts argv with exactly env, output appended to log (errors to err_log if given), in process
 // group group (a new group when group is 0). Returns the pid.
 pid_t spawn(const std::vector<std::string>& argv, const EnvPairs& env, const fs::path& log,
             pid_t group, const fs::path& err_log = {}) {
-  SpawnAttr attr;
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr.attr, &defaults);
-  posix_spawnattr_setsigmask(&attr.attr, &empty);
-  posix_spawnattr_setpgroup(&attr.attr, group);
-  posix_spawnattr_setflags(&attr.attr,
-                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-  FileActions actions;
-  posix_spawn_file_actions_addopen(&actions.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions.actions, STDOUT_FILENO, log.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
-  if (err_log.empty()) {
-    posix_spawn_file_actions_adddup2(&actions.actions, STDOUT_FILENO, STDERR_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions.actions, STDERR_FILENO, err_log.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+  const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+  const UniqueFd out(::open(log.c_str(), flags, 0644));
+  const UniqueFd err(err_log.empty() ? -1 : ::open(err_log.c_str(), flags, 0644));
+  if (out.get() < 0 || (!err_log.empty() && err.get() < 0)) {
+    throw std::runtime_error("cannot open " + log.string());
   }
-  posix_spawn_file_actions_addclosefrom_np(&actions.actions, 3);
-
-  std::vector<std::string> args = argv;
-  std::vector<char*> arg_pointers;
-  for (auto& arg : args) arg_pointers.push_back(arg.data());
-  arg_pointers.push_back(nullptr);
-  std::vector<std::string> entries;
-  for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
-  std::vector<char*> env_pointers;
-  for (auto& entry : entries) env_pointers.push_back(entry.data());
-  env_pointers.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int error = posix_spawnp(&pid, args[0].c_str(), &actions.actions, &attr.attr,
-                                 arg_pointers.data(), env_pointers.data());
-  if (error != 0) {
-    throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(error));
-  }
-  return pid;
+  ProcessSpec spec;
+  spec.argv = argv;
+  spec.set_env = env;
+  spec.only_env = true;
+  spec.out = out.get();
+  spec.err = err_log.empty() ? out.get() : err.get();
+  spec.group = group;
+  return start_process(spec);
 }
 
 // Waits for pid up to timeout; kills it past that. Returns the exit status or 128 + signal.
@@ -103,7 +65,7 @@ std::string path_env() {
   return path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
 }
 
-void give_to(const SessionUser& user, const fs::path& path) {
+void give_to(const DesktopUser& user, const fs::path& path) {
   if (::geteuid() == 0 && ::chown(path.c_str(), user.uid, user.gid) != 0) {
     throw std::runtime_error("cannot hand " + path.string() + " to the session user");
   }
@@ -114,34 +76,19 @@ int channel_distance(Rgb a, Rgb b) {
 }
 
 // Whether seen matches expected, an image of its size, on a grid of points.
-bool shows(const TestImage& seen, const TestImage& expected) {
+bool shows(const RgbaImage& seen, const RgbaImage& expected) {
   if (seen.width != expected.width || seen.height != expected.height) return false;
   for (std::uint32_t i = 1; i < 8; ++i) {
     for (std::uint32_t j = 1; j < 8; ++j) {
       const std::uint32_t x = seen.width * i / 8;
       const std::uint32_t y = seen.height * j / 8;
-      if (channel_distance(seen.at(x, y), expected.at(x, y)) > 2) return false;
+      if (channel_distance(rgb_at(seen, x, y), rgb_at(expected, x, y)) > 2) return false;
     }
   }
   return true;
 }
 
 }  // namespace
-
-OwnedDir::OwnedDir() {
-  std::string pattern = (fs::temp_directory_path() / "qu4rn-wayland-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-OwnedDir::~OwnedDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
-std::ostream& operator<<(std::ostream& out, const Rgb& colour) {
-  return out << "rgb(" << int{colour.r} << ',' << int{colour.g} << ',' << int{colour.b} << ')';
-}
 
 Rgb Pattern::at(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height) const {
   if (x < width / 8) return left;
@@ -152,7 +99,7 @@ std::vector<Pattern::Probe> Pattern::probes() const {
   return {{0.6, 0.2, top}, {0.6, 0.8, bottom}, {0.05, 0.3, left}, {0.05, 0.7, left}};
 }
 
-SessionUser SessionUser::for_tests() {
+DesktopUser DesktopUser::for_tests() {
   if (::geteuid() != 0) return {::getuid(), ::getgid(), {}};
   return {kNobody,
           kNogroup,
@@ -183,8 +130,8 @@ std::vector<OutputSpec> two_outputs() {
   };
 }
 
-WaylandSession::WaylandSession(std::vector<OutputSpec> outputs)
-    : outputs_(std::move(outputs)), user_(SessionUser::for_tests()) {
+HeadlessSway::HeadlessSway(std::vector<OutputSpec> outputs)
+    : outputs_(std::move(outputs)), user_(DesktopUser::for_tests()) {
   const fs::path& dir = runtime_.path();
   fs::permissions(dir, fs::perms::owner_all);
   give_to(user_, dir);
@@ -199,7 +146,7 @@ WaylandSession::WaylandSession(std::vector<OutputSpec> outputs)
     // Drawn as the output shows it, pixel for pixel.
     const std::uint32_t width = output.image_width();
     const std::uint32_t height = output.image_height();
-    TestImage picture{width, height, {}};
+    RgbaImage picture{width, height, {}};
     if (output.background.empty()) {
       picture.pixels.resize(std::size_t{width} * height * 4);
       for (std::uint32_t y = 0; y < height; ++y) {
@@ -213,7 +160,7 @@ WaylandSession::WaylandSession(std::vector<OutputSpec> outputs)
         }
       }
     } else {
-      auto loaded = load_png(output.background);
+      auto loaded = try_read_png(output.background);
       if (!loaded || loaded->width != width || loaded->height != height) {
         throw std::runtime_error(output.background.string() + " is no PNG of the output's size");
       }
@@ -250,23 +197,23 @@ WaylandSession::WaylandSession(std::vector<OutputSpec> outputs)
   wayland_socket_ = (dir / socket).string();
 }
 
-WaylandSession::~WaylandSession() {
+HeadlessSway::~HeadlessSway() {
   if (group_ > 0) ::kill(-group_, SIGTERM);
   for (pid_t child : children_) wait_for(child, 5s);
   // Services the bus started, and anything else left in the session's group.
   if (group_ > 0) ::kill(-group_, SIGKILL);
 }
 
-EnvPairs WaylandSession::base_env() const {
+EnvPairs HeadlessSway::base_env() const {
   return {{"PATH", path_env()},
           {"HOME", runtime_.path().string()},
           {"XDG_RUNTIME_DIR", runtime_.path().string()},
           {"LANG", "C.UTF-8"}};
 }
 
-std::string WaylandSession::wayland_display() const { return wayland_socket_; }
+std::string HeadlessSway::wayland_display() const { return wayland_socket_; }
 
-EnvPairs WaylandSession::client_env() const {
+EnvPairs HeadlessSway::client_env() const {
   auto env = base_env();
   env.emplace_back("WAYLAND_DISPLAY", wayland_socket_);
   env.emplace_back("DISPLAY", x_display_);
@@ -274,14 +221,14 @@ EnvPairs WaylandSession::client_env() const {
   return env;
 }
 
-fs::path WaylandSession::make_user_dir(const std::string& name) const {
+fs::path HeadlessSway::make_user_dir(const std::string& name) const {
   const fs::path dir = runtime_.path() / name;
   fs::create_directory(dir);
   give_to(user_, dir);
   return dir;
 }
 
-fs::path WaylandSession::runnable_copy(const fs::path& executable) const {
+fs::path HeadlessSway::runnable_copy(const fs::path& executable) const {
   const fs::path bin = runtime_.path() / "bin";
   fs::create_directories(bin);
   give_to(user_, bin);
@@ -292,7 +239,7 @@ fs::path WaylandSession::runnable_copy(const fs::path& executable) const {
   return copy;
 }
 
-pid_t WaylandSession::start(const std::vector<std::string>& argv, const EnvPairs& env) {
+pid_t HeadlessSway::start(const std::vector<std::string>& argv, const EnvPairs& env) {
   std::vector<std::string> command = user_.wrapper;
   command.insert(command.end(), argv.begin(), argv.end());
   const pid_t pid =
@@ -302,7 +249,7 @@ pid_t WaylandSession::start(const std::vector<std::string>& argv, const EnvPairs
   return pid;
 }
 
-void WaylandSession::start_session_bus(const fs::path& extra_service_dir) {
+void HeadlessSway::start_session_bus(const fs::path& extra_service_dir) {
   const fs::path& dir = runtime_.path();
   const fs::path socket = dir / "bus";
   std::ostringstream config;
@@ -370,7 +317,7 @@ void WaylandSession::start_session_bus(const fs::path& extra_service_dir) {
   start_service("org.freedesktop.portal.Desktop");
 }
 
-bool WaylandSession::wait_until_drawn(std::chrono::milliseconds timeout) const {
+bool HeadlessSway::wait_until_drawn(std::chrono::milliseconds timeout) const {
   const fs::path shot = logs_ / "drawn.png";
   return wait_until(
       [&] {
@@ -380,7 +327,7 @@ bool WaylandSession::wait_until_drawn(std::chrono::milliseconds timeout) const {
           const pid_t grim = spawn({"grim", "-o", output.name, shot.string()}, client_env(),
                                    logs_ / "grim.log", 0);
           if (wait_for(grim, 10s) != 0) return false;
-          const auto image = load_png(shot);
+          const auto image = try_read_png(shot);
           if (!image || image->width != output.image_width() ||
               image->height != output.image_height()) {
             return false;
@@ -399,7 +346,7 @@ bool WaylandSession::wait_until_drawn(std::chrono::milliseconds timeout) const {
       timeout);
 }
 
-EnvPairs WaylandSession::env_with(const EnvPairs& extra_env) const {
+EnvPairs HeadlessSway::env_with(const EnvPairs& extra_env) const {
   auto env = client_env();
   for (const auto& [name, value] : extra_env) {
     std::erase_if(env, [&](const auto& entry) { return entry.first == name; });
@@ -408,8 +355,8 @@ EnvPairs WaylandSession::env_with(const EnvPairs& extra_env) const {
   return env;
 }
 
-WaylandSession::RunResult WaylandSession::run(const std::vector<std::string>& argv,
-                                              const EnvPairs& extra_env) const {
+HeadlessSway::RunResult HeadlessSway::run(const std::vector<std::string>& argv,
+                                          const EnvPairs& extra_env) const {
   std::vector<std::string> command = user_.wrapper;
   command.insert(command.end(), argv.begin(), argv.end());
   const std::string stem = "run-" + std::to_string(++runs_);
@@ -422,18 +369,17 @@ WaylandSession::RunResult WaylandSession::run(const std::vector<std::string>& ar
   return result;
 }
 
-pid_t WaylandSession::start_program(const std::vector<std::string>& argv,
-                                    const EnvPairs& extra_env) {
+pid_t HeadlessSway::start_program(const std::vector<std::string>& argv, const EnvPairs& extra_env) {
   return start(argv, env_with(extra_env));
 }
 
-void WaylandSession::stop(pid_t pid) {
+void HeadlessSway::stop(pid_t pid) {
   ::kill(pid, SIGTERM);
   wait_for(pid, 5s);
   std::erase(children_, pid);
 }
 
-std::string WaylandSession::logs() const {
+std::string HeadlessSway::logs() const {
   std::string all;
   for (const auto& entry : fs::directory_iterator(logs_.path())) {
     if (entry.path().extension() != ".log") continue;
@@ -442,42 +388,12 @@ std::string WaylandSession::logs() const {
   return all;
 }
 
-Rgb TestImage::at(std::uint32_t x, std::uint32_t y) const {
-  const std::uint8_t* pixel = &pixels.at((std::size_t{y} * width + x) * 4);
-  return {pixel[0], pixel[1], pixel[2]};
-}
-
-std::optional<TestImage> load_png(const fs::path& path) {
-  png_image png{};
-  png.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_file(&png, path.c_str()) == 0) return std::nullopt;
-  png.format = PNG_FORMAT_RGBA;
-  TestImage image{png.width, png.height, {}};
-  image.pixels.resize(PNG_IMAGE_SIZE(png));
-  if (png_image_finish_read(&png, nullptr, image.pixels.data(), 0, nullptr) == 0) {
-    png_image_free(&png);
-    return std::nullopt;
-  }
-  return image;
-}
-
-void save_png(const fs::path& path, const TestImage& image) {
-  png_image png{};
-  png.version = PNG_IMAGE_VERSION;
-  png.width = image.width;
-  png.height = image.height;
-  png.format = PNG_FORMAT_RGBA;
-  if (png_image_write_to_file(&png, path.c_str(), 0, image.pixels.data(), 0, nullptr) == 0) {
-    throw std::runtime_error("cannot write " + path.string() + ": " + png.message);
-  }
-}
-
-std::string pattern_mismatch(const TestImage& image, const Pattern& pattern) {
+std::string pattern_mismatch(const RgbaImage& image, const Pattern& pattern) {
   std::ostringstream out;
   for (const auto& probe : pattern.probes()) {
     const auto x = static_cast<std::uint32_t>(probe.x * image.width);
     const auto y = static_cast<std::uint32_t>(probe.y * image.height);
-    const Rgb seen = image.at(x, y);
+    const Rgb seen = rgb_at(image, x, y);
     // Scaling may blend edges; well inside an area the colour is exact but for rounding.
     if (channel_distance(seen, probe.colour) > 2) {
       out << "at " << x << ',' << y << " of " << image.width << 'x' << image.height << ": " << seen
