@@ -1,20 +1,25 @@
 // Entry of the test programs that can make the companion run pkill -f Flight.exe. They run in a
 // PID namespace of their own, so that pkill only ever sees the test's processes: a player's real
 // dummy window, or another run of the suite, is never ended. The program re-runs itself under
-// `unshare --pid --fork --mount-proc`; there, as process 1, it mounts a private /tmp, starts the
-// tests as process 2 and collects every orphan (Wine's services among them) until they end. When
-// process 1 ends, the kernel ends whatever is left in the namespace.
+// `unshare --pid --fork --mount-proc`; there, as process 1, it mounts a private /tmp (where the
+// build, the sources and TMPDIR stay visible), starts the tests as process 2 and collects every
+// orphan (Wine's services among them) until they end. When process 1 ends, the kernel ends
+// whatever is left in the namespace.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,11 +56,54 @@ namespace {
   }
 }
 
+// The folders under /tmp that the tests need from outside: the build, the sources and TMPDIR,
+// by the entry of /tmp that holds each.
+std::set<std::string> outer_tmp_entries() {
+  std::vector<std::filesystem::path> needed{QU4RN_BINARY, QU4RN_SOURCE_DIR};
+  std::error_code error;
+  needed.push_back(std::filesystem::read_symlink("/proc/self/exe", error));
+  if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr && *tmpdir != '\0') {
+    needed.emplace_back(tmpdir);
+  }
+  std::set<std::string> entries;
+  for (const auto& path : needed) {
+    const std::filesystem::path canonical = std::filesystem::weakly_canonical(path, error);
+    if (error) continue;
+    const std::filesystem::path inside = canonical.lexically_relative("/tmp");
+    if (inside.empty() || *inside.begin() == ".." || *inside.begin() == ".") continue;
+    entries.insert(inside.begin()->string());
+  }
+  return entries;
+}
+
+bool mount_private_tmp() {
+  const std::set<std::string> keep = outer_tmp_entries();
+  const int outer = ::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (outer < 0) return false;
+  if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) return false;
+  for (const std::string& entry : keep) {
+    const std::string source = "/proc/self/fd/" + std::to_string(outer) + "/" + entry;
+    const std::string target = "/tmp/" + entry;
+    struct stat info {};
+    if (::stat(source.c_str(), &info) != 0) return false;
+    // A bind mount needs a target of the same kind.
+    const int made = S_ISDIR(info.st_mode)
+                         ? ::mkdir(target.c_str(), 0755)
+                         : ::close(::open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    if (made != 0 ||
+        ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+      return false;
+    }
+  }
+  ::close(outer);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (::getpid() != 1) run_in_namespace(argc, argv);
-  if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+  if (!mount_private_tmp()) {
     std::fprintf(stderr, "cannot mount a private /tmp: %s\n", std::strerror(errno));
     return 125;
   }
