@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <span>
 
 #include "detection/name_match.hpp"
 
@@ -61,14 +62,13 @@ bool for_each_dirent(int fd, std::vector<char>& buffer, Visit&& visit) {
   }
 }
 
-// Reads a stat file from its start: read again through the same descriptor, /proc makes the
-// line afresh.
+// Reads a stat file.
 std::optional<StatLine> read_stat_fd(int fd) {
   // A stat line is a few hundred bytes; the fields needed come early in it.
   char line[4096];
   std::size_t size = 0;
   while (size < sizeof line) {
-    const ssize_t got = ::pread(fd, line + size, sizeof line - size, static_cast<off_t>(size));
+    const ssize_t got = ::read(fd, line + size, sizeof line - size);
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -79,19 +79,36 @@ std::optional<StatLine> read_stat_fd(int fd) {
   return parse_stat_line(std::string_view(line, size));
 }
 
-UniqueFd open_stat(int dir_fd, std::string_view id_text) {
-  char path[32];
-  if (id_text.size() + sizeof "/stat" > sizeof path) return UniqueFd();
-  std::memcpy(path, id_text.data(), id_text.size());
-  std::memcpy(path + id_text.size(), "/stat", sizeof "/stat");
-  return UniqueFd(::openat(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+// Opens "<path>/<file>" under dir_fd.
+UniqueFd open_under(int dir_fd, std::string_view path, std::string_view file) {
+  char full[48];
+  if (path.size() + 1 + file.size() >= sizeof full) return UniqueFd();
+  std::memcpy(full, path.data(), path.size());
+  full[path.size()] = '/';
+  std::memcpy(full + path.size() + 1, file.data(), file.size());
+  full[path.size() + 1 + file.size()] = '\0';
+  return UniqueFd(::openat(dir_fd, full, O_RDONLY | O_CLOEXEC | O_NOCTTY));
 }
 
-// Reads "<id>/stat" under dir_fd.
-std::optional<StatLine> read_stat(int dir_fd, std::string_view id_text) {
-  const UniqueFd fd = open_stat(dir_fd, id_text);
+// Reads "<path>/stat" under dir_fd.
+std::optional<StatLine> read_stat(int dir_fd, std::string_view path) {
+  const UniqueFd fd = open_under(dir_fd, path, "stat");
   if (!fd) return std::nullopt;
   return read_stat_fd(fd.get());
+}
+
+// The name in a comm file, read from its start into buffer: read again through the same
+// descriptor, /proc makes it afresh. Far cheaper for the kernel than a stat line.
+std::optional<std::string_view> read_comm_fd(int fd, std::span<char> buffer) {
+  ssize_t got;
+  do {
+    got = ::pread(fd, buffer.data(), buffer.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  // A comm file is the name and a newline, never empty, and fits in one read.
+  if (got <= 0 || static_cast<std::size_t>(got) == buffer.size()) return std::nullopt;
+  std::string_view name(buffer.data(), static_cast<std::size_t>(got));
+  if (name.back() == '\n') name.remove_suffix(1);
+  return name;
 }
 
 // The whole of a small file under dir_fd, or nothing.
@@ -243,37 +260,44 @@ void ProcessTable::reread_young() {
     Entry& entry = it->second;
     if (!is_young(entry)) {
       entry.young = false;
-      close_stat_fd(entry);
+      close_comm_fd(entry);
       return true;
     }
     if (entry.read_at == refreshes_) return false;
-    // Kept open while young: a path walk costs more than the read itself.
-    if (!entry.stat_fd && open_fds_ < fd_budget_) {
-      // "<pid>" or "<pid>/task/<tid>".
-      char path[32];
-      const auto written =
-          entry.process == id
-              ? std::snprintf(path, sizeof path, "%d", static_cast<int>(id))
-              : std::snprintf(path, sizeof path, "%d/task/%d", static_cast<int>(entry.process),
-                              static_cast<int>(id));
-      if (written <= 0 || static_cast<std::size_t>(written) >= sizeof path) return false;
-      entry.stat_fd =
-          open_stat(root_fd_.get(), std::string_view(path, static_cast<std::size_t>(written)));
-      if (!entry.stat_fd) return false;
-      ++open_fds_;
-    }
-    std::optional<StatLine> stat;
-    if (entry.stat_fd) stat = read_stat_fd(entry.stat_fd.get());
-    // Gone, or another task under the same id: the listing that its end or start brings on
-    // settles it.
-    if (!stat || stat->start_time != entry.start_time) {
-      close_stat_fd(entry);
+    if (!entry.comm_fd && !open_comm(id, entry)) return false;
+    char buffer[64];
+    const std::optional<std::string_view> name = read_comm_fd(entry.comm_fd.get(), buffer);
+    // Gone: the listing that its end brings on settles it.
+    if (!name) {
+      close_comm_fd(entry);
       return false;
     }
     entry.read_at = refreshes_;
-    if (stat->name != entry.name) set_name(entry, std::move(stat->name));
+    if (*name != entry.name) set_name(entry, std::string(*name));
     return false;
   });
+}
+
+bool ProcessTable::open_comm(pid_t id, Entry& entry) {
+  // Kept open while young: a path walk costs more than the read itself.
+  if (open_fds_ >= fd_budget_) return false;
+  // "<pid>" or "<pid>/task/<tid>".
+  char path[32];
+  const auto written = entry.process == id
+                           ? std::snprintf(path, sizeof path, "%d", static_cast<int>(id))
+                           : std::snprintf(path, sizeof path, "%d/task/%d",
+                                           static_cast<int>(entry.process), static_cast<int>(id));
+  if (written <= 0 || static_cast<std::size_t>(written) >= sizeof path) return false;
+  const std::string_view path_text(path, static_cast<std::size_t>(written));
+  UniqueFd comm = open_under(root_fd_.get(), path_text, "comm");
+  if (!comm) return false;
+  // Opened first, the comm file belongs to the entry's task if the stat file read after it
+  // still shows that task's start time: its id cannot have been reused while it lived.
+  const std::optional<StatLine> stat = read_stat(root_fd_.get(), path_text);
+  if (!stat || stat->start_time != entry.start_time) return false;
+  entry.comm_fd = std::move(comm);
+  ++open_fds_;
+  return true;
 }
 
 void ProcessTable::set_name(Entry& entry, std::string name) {
@@ -313,7 +337,7 @@ void ProcessTable::list() {
       if (item.second.listed_in == last_listing_) return false;
       if (item.second.game) --entries_with_game_;
       if (item.second.task_dir) --open_fds_;
-      if (item.second.stat_fd) --open_fds_;
+      if (item.second.comm_fd) --open_fds_;
       return true;
     });
   }
@@ -377,7 +401,7 @@ ProcessTable::Entry* ProcessTable::visit(int dir_fd, std::string_view id_text, p
     note_age(id, entry);
     // Descriptors kept open belong to the old directory.
     close_task_dir(entry);
-    close_stat_fd(entry);
+    close_comm_fd(entry);
     entry.inode = inode;
   }
   entry.listed_in = last_listing_;
@@ -391,9 +415,9 @@ void ProcessTable::close_task_dir(Entry& entry) noexcept {
   --open_fds_;
 }
 
-void ProcessTable::close_stat_fd(Entry& entry) noexcept {
-  if (!entry.stat_fd) return;
-  entry.stat_fd.reset();
+void ProcessTable::close_comm_fd(Entry& entry) noexcept {
+  if (!entry.comm_fd) return;
+  entry.comm_fd.reset();
   --open_fds_;
 }
 

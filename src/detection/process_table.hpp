@@ -59,7 +59,7 @@ class ProcessTable {
     pid_t process = 0;
     // While set, the name is read again at every refresh.
     bool young = false;
-    // The refresh that last read the stat line.
+    // The refresh that last read the name.
     std::uint64_t read_at = 0;
     std::string name;
     // match_key(name), made whenever the name is read.
@@ -68,8 +68,9 @@ class ProcessTable {
     std::optional<std::size_t> game;
     // Processes only: the task folder, kept open so that listing it again needs no path walk.
     UniqueFd task_dir;
-    // While young: the stat file, kept open so that reading it again needs no path walk.
-    UniqueFd stat_fd;
+    // While young: the comm file, kept open so that reading the name again needs no path walk.
+    // It stays bound to the task it was opened for: once that task ends it reads nothing.
+    UniqueFd comm_fd;
   };
 
   // Lists root once. Entries that cannot be read are left out without a message.
@@ -103,9 +104,11 @@ class ProcessTable {
   void note_age(pid_t id, Entry& entry);
   bool is_young(const Entry& entry) const noexcept;
   void reread_young();
+  // Opens a young entry's comm file; false when it is gone or the descriptors are spent.
+  bool open_comm(pid_t id, Entry& entry);
   void list_threads(Entry* process, std::string_view pid_text, pid_t pid);
   void close_task_dir(Entry& entry) noexcept;
-  void close_stat_fd(Entry& entry) noexcept;
+  void close_comm_fd(Entry& entry) noexcept;
 
   std::filesystem::path root_;
   GameMatcher matcher_;

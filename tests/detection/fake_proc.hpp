@@ -22,7 +22,7 @@ inline std::string stat_line(pid_t id, std::string_view name, std::uint64_t star
          " 8192000 300 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n";
 }
 
-// A /proc look-alike: numbered folders with stat files, threads under task/.
+// A /proc look-alike: numbered folders with stat and comm files, threads under task/.
 class FakeProc {
  public:
   const fs::path& root() const { return dir_.path(); }
@@ -33,11 +33,11 @@ class FakeProc {
   void add_thread(pid_t pid, pid_t tid, std::string_view name, std::uint64_t start_time) {
     const fs::path task = root() / std::to_string(pid) / "task" / std::to_string(tid);
     fs::create_directories(task);
-    write_file(task / "stat", stat_line(tid, name, start_time));
+    write_task_files(task, tid, name, start_time);
   }
-  // Rewrites a stat file in place, as a rename or an exec under the same id would.
+  // Rewrites a task's files in place, as a rename or an exec under the same id would.
   void rewrite(const fs::path& relative, pid_t id, std::string_view name, std::uint64_t start) {
-    write_file(root() / relative / "stat", stat_line(id, name, start));
+    write_task_files(root() / relative, id, name, start);
   }
   // A new folder under the same id. Built beside the old one first, so that it cannot get the
   // old folder's inode back.
@@ -49,7 +49,7 @@ class FakeProc {
   void replace_thread(pid_t pid, pid_t tid, std::string_view name, std::uint64_t start_time) {
     const fs::path fresh = root() / "fresh";
     fs::create_directories(fresh);
-    write_file(fresh / "stat", stat_line(tid, name, start_time));
+    write_task_files(fresh, tid, name, start_time);
     swap_in(fresh, fs::path(std::to_string(pid)) / "task" / std::to_string(tid));
   }
   void remove(const fs::path& relative) { fs::remove_all(root() / relative); }
@@ -79,8 +79,15 @@ class FakeProc {
   static void write_process(const fs::path& dir, pid_t pid, std::string_view name,
                             std::uint64_t start_time) {
     fs::create_directories(dir / "task" / std::to_string(pid));
-    write_file(dir / "stat", stat_line(pid, name, start_time));
-    write_file(dir / "task" / std::to_string(pid) / "stat", stat_line(pid, name, start_time));
+    write_task_files(dir, pid, name, start_time);
+    write_task_files(dir / "task" / std::to_string(pid), pid, name, start_time);
+  }
+
+  // A task's stat line and its comm file, the name alone.
+  static void write_task_files(const fs::path& dir, pid_t id, std::string_view name,
+                               std::uint64_t start_time) {
+    write_file(dir / "stat", stat_line(id, name, start_time));
+    write_file(dir / "comm", std::string(name) + "\n");
   }
 
   void swap_in(const fs::path& fresh, const fs::path& relative) {
