@@ -278,7 +278,13 @@ void measure_scans(const std::vector<qu4rn::GamesConfig>& games, const char* lab
   const double entries = static_cast<double>(table.entries().size());
   const double ours = median(listed);
   const double plain = median(naive);
-  const double ratio = ours / plain;
+  // Each round's own ratio: ours and the naive scan run back to back there, under the same
+  // conditions, while the machine's speed drifts from round to round.
+  std::vector<double> ratios;
+  for (std::size_t round = 0; round < listed.size(); ++round) {
+    ratios.push_back(listed[round] / naive[round]);
+  }
+  const double ratio = median(ratios);
 
   std::printf(
       "steady-state scan (refresh + match), %s, CPU time of the scanning thread, median of %d "
@@ -305,8 +311,11 @@ void measure_scans(const std::vector<qu4rn::GamesConfig>& games, const char* lab
     std::printf("  ours, no task  not seen: tasks were created before every one of %zu scans\n",
                 scans);
   }
-  std::printf("  ratio          %8.3f  listing / naive  (goal <= %.2f: %s)\n", ratio, kGoal,
-              ratio <= kGoal ? "met" : "MISSED");
+  std::printf(
+      "  ratio          %8.3f  listing / naive, median of the rounds' ratios (%.3f to %.3f; goal "
+      "<= %.2f: %s)\n",
+      ratio, *std::min_element(ratios.begin(), ratios.end()),
+      *std::max_element(ratios.begin(), ratios.end()), kGoal, ratio <= kGoal ? "met" : "MISSED");
   std::fflush(stdout);
 }
 
