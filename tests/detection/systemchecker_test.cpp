@@ -100,20 +100,15 @@ class Scan : public ::testing::TestWithParam<Scenario> {
   // from a stop would end the dummy window of the next start. This program has a PID namespace
   // of its own, so any pkill is the checker's; once a zombie, it has done its work.
   static bool pkill_running() {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string stat = testing::read_file(entry.path() / "stat");
-      if (stat.find(" (pkill) ") != std::string::npos &&
-          stat.find(" (pkill) Z") == std::string::npos) {
-        return true;
-      }
-    }
-    return false;
+    const auto processes = testing::list_processes();
+    return std::any_of(processes.begin(), processes.end(), [](const testing::ProcessInfo& p) {
+      return p.name == "pkill" && p.state != 'Z';
+    });
   }
 
   static bool is_ended(pid_t pid) {
-    const std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t close = stat.rfind(')');
-    return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+    const std::optional<testing::ProcessInfo> process = testing::process_info(pid);
+    return !process || process->state == 'Z';
   }
 
   FakeProc proc_;

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <png.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "core/unique_fd.hpp"
 #include "png/png_checksum.hpp"
 #include "png/png_deflate.hpp"
+#include "png_file.hpp"
 #include "support.hpp"
 
 namespace qu4rn {
@@ -141,29 +141,6 @@ std::string encode(const RgbaImage& image, SimdPath path) {
   return testing::read_file(path_on_disk);
 }
 
-struct Decoded {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> pixels;
-};
-
-// libpng as the reference decoder; it checks every chunk CRC and the zlib stream on the way.
-std::optional<Decoded> decode_with_libpng(const std::string& file) {
-  png_image png{};
-  png.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_memory(&png, file.data(), file.size()) == 0) {
-    ADD_FAILURE() << "libpng: " << png.message;
-    return std::nullopt;
-  }
-  png.format = PNG_FORMAT_RGBA;
-  Decoded decoded{png.width, png.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(png))};
-  if (png_image_finish_read(&png, nullptr, decoded.pixels.data(), 0, nullptr) == 0) {
-    ADD_FAILURE() << "libpng: " << png.message;
-    return std::nullopt;
-  }
-  return decoded;
-}
-
 struct Chunk {
   std::string type;
   std::string data;
@@ -268,11 +245,11 @@ TEST_P(PngRoundTrip, DecodesToTheSamePixelsInAPlainPng) {
   const RgbaImage image = param.make(param.width, param.height);
   const std::string file = encode(image, path);
 
-  const auto decoded = decode_with_libpng(file);
-  ASSERT_TRUE(decoded);
-  EXPECT_EQ(decoded->width, image.width);
-  EXPECT_EQ(decoded->height, image.height);
-  EXPECT_TRUE(decoded->pixels == image.pixels) << "decoded pixels differ";
+  // libpng checks every chunk CRC and the zlib stream on the way.
+  const RgbaImage decoded = testing::decode_png(file);
+  EXPECT_EQ(decoded.width, image.width);
+  EXPECT_EQ(decoded.height, image.height);
+  EXPECT_TRUE(decoded.pixels == image.pixels) << "decoded pixels differ";
 
   const std::vector<Chunk> chunks = chunks_of(file);
   ASSERT_GE(chunks.size(), 3u) << "no PNG signature or a truncated chunk";
@@ -344,9 +321,7 @@ TEST_P(PngFilterChoice, EachRowGetsTheFilterThatMakesItSmallest) {
   EXPECT_EQ(types[2], 2) << "up";
   EXPECT_EQ(types[4], 3) << "average";
   EXPECT_EQ(types[6], 4) << "paeth";
-  const auto decoded = decode_with_libpng(file);
-  ASSERT_TRUE(decoded);
-  EXPECT_TRUE(decoded->pixels == image.pixels);
+  EXPECT_TRUE(testing::decode_png(file).pixels == image.pixels);
 }
 
 class PngChecksums : public ::testing::TestWithParam<SimdPath> {};

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <iosfwd>
 #include <optional>
+#include <string_view>
 
 #include "core/rgba_image.hpp"
 
@@ -23,6 +24,8 @@ Rgb rgb_at(const RgbaImage& image, std::uint32_t x, std::uint32_t y);
 
 // Decodes a PNG file; throws std::runtime_error when it is not a valid one.
 RgbaImage read_png(const std::filesystem::path& path);
+// Decodes a PNG held in memory; throws std::runtime_error when it is not a valid one.
+RgbaImage decode_png(std::string_view bytes);
 // read_png, or nothing when the file is missing or no valid PNG.
 std::optional<RgbaImage> try_read_png(const std::filesystem::path& path);
 // Writes image as an RGBA PNG; throws std::runtime_error.

@@ -1,10 +1,6 @@
 // Helpers of the screenshot tests.
 #include "screenshot_test_util.hpp"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <random>
 #include <sstream>
@@ -94,20 +90,6 @@ std::optional<ScreenshotName> parse_screenshot_name(std::string_view file, std::
     name.attempt = static_cast<unsigned>(*attempt);
   }
   return name;
-}
-
-FakeGame::FakeGame(const std::string& name) {
-  const std::filesystem::path program = dir_ / name;
-  std::filesystem::copy_file("/bin/sleep", program);
-  ProcessSpec spec;
-  spec.argv = {program.string(), "1000"};
-  pid_ = start_process(spec);
-}
-
-FakeGame::~FakeGame() {
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
 }
 
 std::string unique_game_name() {

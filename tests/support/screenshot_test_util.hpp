@@ -1,7 +1,5 @@
-// Helpers of the screenshot tests: PNG and tag read-back, screenshot names, fake games.
+// Helpers of the screenshot tests: PNG and tag read-back, screenshot names, game names.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fake_game.hpp"
 #include "png_file.hpp"
 #include "support.hpp"
 #include "x_paint.hpp"
@@ -39,19 +38,6 @@ struct ScreenshotName {
   unsigned attempt = 1;
 };
 std::optional<ScreenshotName> parse_screenshot_name(std::string_view file, std::string_view game);
-
-// A running process whose kernel name is name: a copy of sleep, ended by the destructor.
-class FakeGame {
- public:
-  explicit FakeGame(const std::string& name);
-  ~FakeGame();
-  FakeGame(const FakeGame&) = delete;
-  FakeGame& operator=(const FakeGame&) = delete;
-
- private:
-  TempDir dir_;
-  pid_t pid_ = -1;
-};
 
 // A process name no other test uses, short enough to be a whole kernel command name.
 std::string unique_game_name();

@@ -161,6 +161,70 @@ std::size_t occurrences(std::string_view text, std::string_view needle) {
   return found;
 }
 
+std::optional<ProcessInfo> process_info(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  // "PID (NAME) S PPID ...": the name may hold blanks and parentheses.
+  const std::size_t open = stat.find('(');
+  const std::size_t close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) {
+    return std::nullopt;
+  }
+  ProcessInfo process;
+  process.pid = pid;
+  process.name = stat.substr(open + 1, close - open - 1);
+  process.state = stat[close + 2];
+  process.parent = static_cast<pid_t>(std::atoi(stat.c_str() + close + 4));
+  return process;
+}
+
+std::vector<ProcessInfo> list_processes() {
+  std::vector<ProcessInfo> found;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+    const std::string id = entry.path().filename().string();
+    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (auto process = process_info(static_cast<pid_t>(std::stoi(id)))) {
+      found.push_back(std::move(*process));
+    }
+  }
+  return found;
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> children;
+  for (const ProcessInfo& process : list_processes()) {
+    if (process.parent == parent) children.push_back(process.pid);
+  }
+  return children;
+}
+
+std::string describe(const std::vector<ProcessInfo>& processes) {
+  std::string text;
+  for (const ProcessInfo& process : processes) {
+    text += std::to_string(process.pid) + " (" + process.name + ") " + process.state + " parent " +
+            std::to_string(process.parent) + "\n";
+  }
+  return text;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> lines_without_listener(const std::string& out) {
+  std::vector<std::string> lines = split_lines(out);
+  std::erase_if(lines, [](const std::string& line) { return line.starts_with("Error : "); });
+  return lines;
+}
+
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {

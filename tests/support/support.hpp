@@ -66,6 +66,29 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 // How often needle occurs in text.
 std::size_t occurrences(std::string_view text, std::string_view needle);
 
+// A process as its /proc/PID/stat shows it.
+struct ProcessInfo {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  // 'R', 'S', ..., 'Z' for a zombie.
+  char state = '?';
+  std::string name;
+};
+// Empty once pid is gone; a zombie is still there.
+std::optional<ProcessInfo> process_info(pid_t pid);
+// Every process that /proc shows.
+std::vector<ProcessInfo> list_processes();
+// The children of parent, zombies included.
+std::vector<pid_t> children_of(pid_t parent);
+// One line per process, for failure messages.
+std::string describe(const std::vector<ProcessInfo>& processes);
+
+// text cut at its newlines.
+std::vector<std::string> split_lines(const std::string& text);
+// The companion's standard output as lines, without the key listener's "Error : " lines, which
+// depend on the display.
+std::vector<std::string> lines_without_listener(const std::string& out);
+
 // Polls condition until it holds or timeout passes; returns whether it held.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
 

@@ -63,44 +63,6 @@ class OverlayPrefix {
   fs::path merged_;
 };
 
-struct Process {
-  pid_t pid = 0;
-  pid_t parent = 0;
-  char state = '?';
-  std::string name;
-};
-
-// Every process of this PID namespace.
-std::vector<Process> processes() {
-  std::vector<Process> found;
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
-    const std::string id = entry.path().filename().string();
-    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_file(entry.path() / "stat");
-    const std::size_t open = stat.find('(');
-    const std::size_t close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size())
-      continue;
-    Process process;
-    process.pid = std::stoi(id);
-    process.name = stat.substr(open + 1, close - open - 1);
-    process.state = stat[close + 2];
-    process.parent = std::atoi(stat.c_str() + close + 4);
-    found.push_back(process);
-  }
-  return found;
-}
-
-std::string describe(const std::vector<Process>& list) {
-  std::string text;
-  for (const Process& process : list) {
-    text += std::to_string(process.pid) + " (" + process.name + ") " + process.state + " parent " +
-            std::to_string(process.parent) + "\n";
-  }
-  return text;
-}
-
 // The value of name in the environment of pid, or nothing.
 std::optional<std::string> environment_value(pid_t pid, const std::string& name) {
   const std::string environ = read_file("/proc/" + std::to_string(pid) + "/environ");
@@ -122,19 +84,6 @@ std::string windows_path(const fs::path& path) {
   std::string text = "Z:" + path.string();
   std::replace(text.begin(), text.end(), '/', '\\');
   return text;
-}
-
-std::vector<std::string> lines_without_listener(const std::string& out) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < out.size()) {
-    std::size_t end = out.find('\n', start);
-    if (end == std::string::npos) end = out.size();
-    std::string line = out.substr(start, end - start);
-    if (!line.starts_with("Error : ")) lines.push_back(std::move(line));
-    start = end + 1;
-  }
-  return lines;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -221,7 +170,7 @@ TEST_P(WineLaunch, TheColdGameIsFoundItsDummyShownAndEveryWineProcessEndsWithIt)
         return found.status == 0 && !window.empty();
       },
       kWineStart))
-      << describe(processes());
+      << testing::describe(testing::list_processes());
   std::cout << "[ figures  ] " << launch.label << ": game start to the deploy line " << deployed
             << " s, to the dummy's window " << seconds_since(started) << " s\n";
 
@@ -229,11 +178,9 @@ TEST_P(WineLaunch, TheColdGameIsFoundItsDummyShownAndEveryWineProcessEndsWithIt)
   const std::string owner =
       testing::run_checked({"xdotool", "getwindowpid", window}, {xvfb_.env()});
   const pid_t dummy = std::atoi(owner.c_str());
-  const auto all = processes();
-  const auto it =
-      std::find_if(all.begin(), all.end(), [&](const Process& p) { return p.pid == dummy; });
-  ASSERT_NE(it, all.end()) << owner;
-  EXPECT_EQ(it->parent, companion.pid()) << describe(all);
+  const std::optional<testing::ProcessInfo> dummy_process = testing::process_info(dummy);
+  ASSERT_TRUE(dummy_process) << owner;
+  EXPECT_EQ(dummy_process->parent, companion.pid()) << testing::describe(testing::list_processes());
   EXPECT_EQ(environment_value(dummy, "WINEPREFIX"), client_prefix_.path().string());
   // Wine shows the Windows path as the command line: with capitals pkill cannot find it.
   const std::string command_line = read_file("/proc/" + std::to_string(dummy) + "/cmdline");
@@ -248,19 +195,19 @@ TEST_P(WineLaunch, TheColdGameIsFoundItsDummyShownAndEveryWineProcessEndsWithIt)
   game.reset();
   ASSERT_TRUE(companion.wait_for_out(kKill, 30s)) << companion.out() << companion.err();
   const std::vector<pid_t> expected{1, ::getpid(), companion.pid(), xvfb_.pid()};
-  std::vector<Process> left;
+  std::vector<testing::ProcessInfo> left;
   EXPECT_TRUE(wait_until(
       [&] {
-        left = processes();
-        std::erase_if(left, [&](const Process& p) {
+        left = testing::list_processes();
+        std::erase_if(left, [&](const testing::ProcessInfo& p) {
           return std::find(expected.begin(), expected.end(), p.pid) != expected.end();
         });
         return left.empty();
       },
       30s))
-      << describe(left);
+      << testing::describe(left);
 
-  EXPECT_EQ(lines_without_listener(companion.out()),
+  EXPECT_EQ(testing::lines_without_listener(companion.out()),
             (std::vector<std::string>{
                 "Data file found!", "Welcome to the linux Qu4rn companion software!",
                 "Deploying dummie window for Wine Game", "killing dummie window"}));

@@ -1,0 +1,63 @@
+#include "fake_game.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include "support.hpp"
+
+namespace qu4rn::testing {
+
+namespace fs = std::filesystem;
+
+bool has_task_named(pid_t pid, const std::string& name) {
+  std::error_code ignored;
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : fs::directory_iterator(tasks, ignored)) {
+    if (read_file(task.path() / "comm") == name + "\n") return true;
+  }
+  return false;
+}
+
+FakeGame::FakeGame(const std::string& name, Kind kind) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("fake game: pipe failed");
+  ProcessSpec spec;
+  spec.argv = {QU4RN_FAKE_GAME, kind == Kind::process ? "process" : "thread", name};
+  spec.out = out[1];
+  try {
+    runner_ = start_process(spec);
+  } catch (...) {
+    ::close(out[0]);
+    ::close(out[1]);
+    throw;
+  }
+  ::close(out[1]);
+  // The first line is the pid to kill.
+  std::string line;
+  char byte = 0;
+  while (::read(out[0], &byte, 1) == 1 && byte != '\n') line += byte;
+  ::close(out[0]);
+  target_ = std::atoi(line.c_str());
+  // The kernel keeps at most 15 bytes of a name.
+  if (target_ <= 0 || !wait_until([&] { return has_task_named(target_, name.substr(0, 15)); })) {
+    stop();
+    throw std::runtime_error("fake game " + name + " did not start: printed '" + line + "'");
+  }
+}
+
+FakeGame::~FakeGame() { stop(); }
+
+void FakeGame::stop() {
+  if (runner_ < 0) return;
+  // The runner collects a game process and then ends; a game thread ends with its process.
+  ::kill(target_ > 0 ? target_ : runner_, SIGKILL);
+  wait_status(runner_);
+  runner_ = -1;
+}
+
+}  // namespace qu4rn::testing
