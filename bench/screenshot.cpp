@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -43,18 +44,16 @@ double median_ms(int rounds, const std::function<void()>& once) {
 }
 
 // plasma:fractal with noise from ImageMagick, as raw RGB.
-qu4rn::testing::RgbPicture photo_like(std::uint32_t width, std::uint32_t height) {
+qu4rn::RgbaImage photo_like(std::uint32_t width, std::uint32_t height) {
   const std::string size = std::to_string(width) + "x" + std::to_string(height);
   const std::string rgb =
       run_checked({"convert", "-seed", "4711", "-size", size, "plasma:fractal", "-attenuate", "0.4",
                    "+noise", "Gaussian", "-depth", "8", "rgb:-"});
-  qu4rn::testing::RgbPicture picture{width, height,
-                                     std::vector<std::uint32_t>(std::size_t{width} * height)};
-  if (rgb.size() < picture.pixels.size() * 3) throw std::runtime_error("convert gave too little");
-  for (std::size_t i = 0; i < picture.pixels.size(); ++i) {
-    picture.pixels[i] = std::uint32_t{static_cast<std::uint8_t>(rgb[3 * i])} << 16 |
-                        std::uint32_t{static_cast<std::uint8_t>(rgb[3 * i + 1])} << 8 |
-                        static_cast<std::uint8_t>(rgb[3 * i + 2]);
+  const std::size_t count = std::size_t{width} * height;
+  if (rgb.size() < count * 3) throw std::runtime_error("convert gave too little");
+  qu4rn::RgbaImage picture{width, height, std::vector<std::uint8_t>(count * 4, 0xff)};
+  for (std::size_t i = 0; i < count; ++i) {
+    std::memcpy(&picture.pixels[4 * i], &rgb[3 * i], 3);
   }
   return picture;
 }

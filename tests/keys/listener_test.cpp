@@ -160,10 +160,10 @@ TEST(KeyListener, ServerWithoutRecordIsAnXRecordExtensionError) {
 }
 
 // Random pixels do not compress: the PNG is as large as the screen's pixels.
-RgbPicture noise_picture(std::uint32_t width, std::uint32_t height) {
-  RgbPicture noise{width, height, std::vector<std::uint32_t>(std::size_t{width} * height)};
+RgbaImage noise_picture(std::uint32_t width, std::uint32_t height) {
+  RgbaImage noise{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
   std::mt19937 random(7);
-  for (auto& pixel : noise.pixels) pixel = random() & 0xffffff;
+  for (auto& byte : noise.pixels) byte = static_cast<std::uint8_t>(random());
   return noise;
 }
 
@@ -202,7 +202,7 @@ class GameScreenshots : public ::testing::Test {
                            .depth = 24,
                            .disabled_extensions = {},
                            .extra_args = {}}};
-  RgbPicture picture_ = test_picture(kWidth, kHeight);
+  RgbaImage picture_ = test_picture(kWidth, kHeight);
   std::string game_name_ = unique_game_name();
   std::optional<FakeGame> game_;
   std::optional<CompanionOnDisplay> run_;

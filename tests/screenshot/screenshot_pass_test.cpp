@@ -71,7 +71,7 @@ class ScreenshotPass : public ::testing::Test {
   }
 
   static inline std::unique_ptr<Xvfb> xvfb_;
-  RgbPicture picture_ = test_picture(kWidth, kHeight);
+  RgbaImage picture_ = test_picture(kWidth, kHeight);
   TempDir dir_;
   MainConfig config_;
   ActiveGameSlot slot_;

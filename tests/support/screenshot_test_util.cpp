@@ -10,19 +10,16 @@
 
 namespace qu4rn::testing {
 
-std::vector<std::uint8_t> expected_rgba(const RgbPicture& picture, std::uint32_t x, std::uint32_t y,
+std::vector<std::uint8_t> expected_rgba(const RgbaImage& picture, std::uint32_t x, std::uint32_t y,
                                         std::uint32_t width, std::uint32_t height) {
   std::vector<std::uint8_t> rgba;
   rgba.reserve(std::size_t{width} * height * 4);
   for (std::uint32_t row = y; row < y + height; ++row) {
-    for (std::uint32_t col = x; col < x + width; ++col) {
-      const std::uint32_t rgb = picture.at(col, row);
-      rgba.push_back(static_cast<std::uint8_t>(rgb >> 16));
-      rgba.push_back(static_cast<std::uint8_t>(rgb >> 8));
-      rgba.push_back(static_cast<std::uint8_t>(rgb));
-      rgba.push_back(0xff);
-    }
+    const std::uint8_t* start = &picture.pixels.at((std::size_t{row} * picture.width + x) * 4);
+    rgba.insert(rgba.end(), start, start + std::size_t{width} * 4);
   }
+  // The screen has no alpha: a capture is opaque.
+  for (std::size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 0xff;
   return rgba;
 }
 

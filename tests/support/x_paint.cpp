@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 namespace qu4rn::testing {
 namespace {
@@ -34,8 +35,8 @@ std::uint32_t place(std::uint32_t value, std::uint32_t mask) {
 
 }  // namespace
 
-RgbPicture test_picture(std::uint32_t width, std::uint32_t height, bool coarse) {
-  RgbPicture picture{width, height, std::vector<std::uint32_t>(std::size_t{width} * height)};
+RgbaImage test_picture(std::uint32_t width, std::uint32_t height, bool coarse) {
+  RgbaImage picture{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
   // All bits off or on: exact in channels of any width.
   auto level = [coarse](std::uint32_t value) {
     return coarse ? ((value & 0x80) != 0 ? 0xffu : 0u) : value;
@@ -55,13 +56,17 @@ RgbPicture test_picture(std::uint32_t width, std::uint32_t height, bool coarse) 
         g = (x * 3 + y) & 0xff;
         b = 0xff - (x & 0xff);
       }
-      picture.pixels[std::size_t{y} * width + x] = level(r) << 16 | level(g) << 8 | level(b);
+      std::uint8_t* pixel = &picture.pixels[(std::size_t{y} * width + x) * 4];
+      pixel[0] = static_cast<std::uint8_t>(level(r));
+      pixel[1] = static_cast<std::uint8_t>(level(g));
+      pixel[2] = static_cast<std::uint8_t>(level(b));
+      pixel[3] = 0xff;
     }
   }
   return picture;
 }
 
-void paint_root(const std::string& display, const RgbPicture& picture) {
+void paint_root(const std::string& display, const RgbaImage& picture) {
   int screen_number = 0;
   std::unique_ptr<xcb_connection_t, Disconnect> connection(
       xcb_connect(display.c_str(), &screen_number));
@@ -96,10 +101,10 @@ void paint_root(const std::string& display, const RgbPicture& picture) {
   std::vector<std::uint8_t> data(stride * picture.height);
   for (std::uint32_t y = 0; y < picture.height; ++y) {
     for (std::uint32_t x = 0; x < picture.width; ++x) {
-      const std::uint32_t rgb = picture.at(x, y);
-      const std::uint32_t pixel = place(rgb >> 16, visual->red_mask) |
-                                  place((rgb >> 8) & 0xff, visual->green_mask) |
-                                  place(rgb & 0xff, visual->blue_mask);
+      const std::uint8_t* rgba = &picture.pixels[(std::size_t{y} * picture.width + x) * 4];
+      const std::uint32_t pixel = place(rgba[0], visual->red_mask) |
+                                  place(rgba[1], visual->green_mask) |
+                                  place(rgba[2], visual->blue_mask);
       std::uint8_t* out = data.data() + y * stride + std::size_t{x} * bytes;
       for (unsigned i = 0; i < bytes; ++i) {
         const unsigned shift = 8 * (msb_first ? bytes - 1 - i : i);

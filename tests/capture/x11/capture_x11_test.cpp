@@ -31,7 +31,7 @@ int own_shm_segments() {
   return count;
 }
 
-void expect_capture(const RgbaImage& image, const RgbPicture& picture, const Monitor& monitor) {
+void expect_capture(const RgbaImage& image, const RgbaImage& picture, const Monitor& monitor) {
   ASSERT_EQ(image.width, monitor.width);
   ASSERT_EQ(image.height, monitor.height);
   const auto expected =
@@ -73,7 +73,7 @@ class CaptureOnServer : public ::testing::TestWithParam<ServerCase> {
   }
 
   Xvfb xvfb_;
-  RgbPicture picture_;
+  RgbaImage picture_;
 };
 
 TEST_P(CaptureOnServer, WholeScreenAndHalvesArePixelExact) {
@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, CaptureOnServer,
 TEST(Capture, MonitorsOfSetmonitorInServerOrderAndTheirHalves) {
   Xvfb xvfb(Xvfb::Options{
       .width = 400, .height = 150, .depth = 24, .disabled_extensions = {}, .extra_args = {}});
-  const RgbPicture picture = test_picture(400, 150);
+  const RgbaImage picture = test_picture(400, 150);
   paint_root(xvfb.display(), picture);
   run_checked({"xrandr", "--setmonitor", "LEFT-HALF", "200/1x150/1+0+0", "screen"}, {xvfb.env()});
   run_checked({"xrandr", "--setmonitor", "RIGHT-HALF", "200/1x150/1+200+0", "none"}, {xvfb.env()});
@@ -137,7 +137,7 @@ TEST(Capture, MonitorsOfSetmonitorInServerOrderAndTheirHalves) {
 TEST(Capture, LargerMonitorLaterGetsALargerSegment) {
   Xvfb xvfb(Xvfb::Options{
       .width = 300, .height = 200, .depth = 24, .disabled_extensions = {}, .extra_args = {}});
-  const RgbPicture picture = test_picture(300, 200);
+  const RgbaImage picture = test_picture(300, 200);
   paint_root(xvfb.display(), picture);
   auto capture = open_x11_capture(xvfb.display().c_str());
   RgbaImage image;
@@ -167,7 +167,7 @@ TEST(Capture, ServerWithoutRandrNamesWhatIsMissing) {
 TEST(Capture, MonitorsPastTheScreenAreCutOrReported) {
   Xvfb xvfb(Xvfb::Options{
       .width = 400, .height = 150, .depth = 24, .disabled_extensions = {}, .extra_args = {}});
-  const RgbPicture picture = test_picture(400, 150);
+  const RgbaImage picture = test_picture(400, 150);
   paint_root(xvfb.display(), picture);
   run_checked({"xrandr", "--setmonitor", "INSIDE", "200/1x150/1+0+0", "screen"}, {xvfb.env()});
   run_checked({"xrandr", "--setmonitor", "PAST", "200/1x150/1+500+0", "none"}, {xvfb.env()});
