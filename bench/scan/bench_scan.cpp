@@ -225,6 +225,12 @@ std::string resident_size(pid_t pid) {
   return "?";
 }
 
+std::size_t young_entries(const qu4rn::ProcessTable& table) {
+  return static_cast<std::size_t>(
+      std::count_if(table.entries().begin(), table.entries().end(),
+                    [](const auto& item) { return item.second.young; }));
+}
+
 // CPU time of one refresh and match of table, as the detection loop does it.
 double timed_scan(qu4rn::ProcessTable& table) {
   const double start = thread_cpu_seconds();
@@ -238,6 +244,7 @@ void measure_scans(const std::vector<qu4rn::GamesConfig>& games, const char* lab
   Counts counts;
   naive_scan(matcher, counts);
   qu4rn::ProcessTable table("/proc", matcher);
+  const UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 
   std::vector<double> listed;
   std::vector<double> unchanged;
@@ -254,14 +261,17 @@ void measure_scans(const std::vector<qu4rn::GamesConfig>& games, const char* lab
     }
     listed.push_back(total / kOurScansPerRound);
 
-    // Back to back: most of these find the counters unmoved and list nothing.
+    // Back to back: most of these find the kernel's task counters unmoved and list nothing.
     total = 0;
     std::size_t count = 0;
+    std::optional<qu4rn::TaskCounters> last = qu4rn::read_task_counters(proc.get());
     for (int i = 0; i < kOurScansPerRound; ++i) {
-      const std::uint64_t before = table.listings();
+      const std::optional<qu4rn::TaskCounters> now = qu4rn::read_task_counters(proc.get());
       const double time = timed_scan(table);
       ++scans;
-      if (table.listings() == before) {
+      const bool unmoved = now && now == last;
+      last = now;
+      if (unmoved) {
         total += time;
         ++count;
       }
@@ -294,7 +304,7 @@ void measure_scans(const std::vector<qu4rn::GamesConfig>& games, const char* lab
       "  table          %s entries (%s processes, %s threads, %zu young), %zu games, none "
       "running\n",
       with_commas(table.entries().size()).c_str(), with_commas(counts.processes).c_str(),
-      with_commas(counts.threads).c_str(), table.young_count(), games.size());
+      with_commas(counts.threads).c_str(), young_entries(table), games.size());
   std::printf(
       "  naive          %8.1f us per scan  %7.1f ns per entry  (re-reads every stat file)\n",
       plain * 1e6, plain * 1e9 / entries);

@@ -91,12 +91,6 @@ class ProcessTable {
   // found when the entries' names were read.
   std::optional<std::size_t> running_game() const;
 
-  // How many refreshes, the first included, listed root.
-  std::uint64_t listings() const noexcept { return last_listing_; }
-
-  // How many entries are young, their names read at every refresh.
-  std::size_t young_count() const noexcept { return young_.size(); }
-
  private:
   void list();
   Entry* visit(int dir_fd, std::string_view id_text, pid_t id, pid_t process, ino_t inode);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -39,6 +40,13 @@ std::map<pid_t, std::string> names(const ProcessTable& table) {
 }
 
 using Names = std::map<pid_t, std::string>;
+
+// Entries whose names are read at every refresh.
+std::size_t young_entries(const ProcessTable& table) {
+  return static_cast<std::size_t>(
+      std::count_if(table.entries().begin(), table.entries().end(),
+                    [](const auto& item) { return item.second.young; }));
+}
 
 class ProcessTableOnFakeProc : public ::testing::Test {
  protected:
@@ -142,43 +150,48 @@ TEST_F(ProcessTableOnFakeProc, ListsAgainOnlyWhenATaskWasCreatedOrReleased) {
   proc_.set_counters(100, 5);
   proc_.add_process(40, "game", 500);
   ProcessTable table(proc_.root());
-  EXPECT_EQ(table.listings(), 1u);
+
+  // A folder added behind the counters' back shows whether a refresh listed.
+  pid_t next_probe = 60;
+  const auto refresh_lists = [&] {
+    const pid_t probe = next_probe++;
+    proc_.add_process(probe, "probe", 800);
+    table.refresh();
+    const bool listed = table.entries().contains(probe);
+    proc_.remove(std::to_string(probe));
+    return listed;
+  };
 
   // Counters that stand still: no task came or went, so the last listing holds.
-  proc_.add_process(41, "unseen", 600);
-  table.refresh();
-  EXPECT_EQ(table.listings(), 1u);
+  EXPECT_FALSE(refresh_lists());
   EXPECT_EQ(names(table), (Names{{40, "game"}}));
 
-  proc_.set_counters(101, 5);
+  // Created, then released: each lists once.
+  proc_.add_process(41, "unseen", 600);
+  proc_.set_counters(101, 6);
   table.refresh();
   EXPECT_EQ(names(table), (Names{{40, "game"}, {41, "unseen"}}));
-
   proc_.remove("41");
-  proc_.set_counters(101, 4);
+  proc_.set_counters(101, 5);
   table.refresh();
   EXPECT_EQ(names(table), (Names{{40, "game"}}));
-  table.refresh();
-  EXPECT_EQ(table.listings(), 3u);
+  EXPECT_FALSE(refresh_lists());
 
   // Counters that cannot be read are no proof of anything.
   testing::write_file(proc_.root() / "stat", "cpu 1 2 3\n");
+  EXPECT_TRUE(refresh_lists());
+  EXPECT_TRUE(refresh_lists());
+  proc_.set_counters(101, 5);
   table.refresh();
-  table.refresh();
-  EXPECT_EQ(table.listings(), 5u);
-  proc_.set_counters(101, 4);
-  table.refresh();
-  table.refresh();
-  EXPECT_EQ(table.listings(), 6u);
+  EXPECT_FALSE(refresh_lists());
 
   // An entry that could not be read is tried again at every refresh.
   fs::create_directories(proc_.root() / "42");
-  proc_.set_counters(102, 5);
+  proc_.set_counters(102, 6);
   table.refresh();
   EXPECT_EQ(names(table), (Names{{40, "game"}}));
   testing::write_file(proc_.root() / "42" / "stat", stat_line(42, "late", 700));
   table.refresh();
-  EXPECT_EQ(table.listings(), 8u);
   EXPECT_EQ(names(table), (Names{{40, "game"}, {42, "late"}}));
 }
 
@@ -216,16 +229,18 @@ TEST_F(ProcessTableOnFakeProc, AYoungEntryTakesItsCurrentNameAtEveryRefreshAnOld
   proc_.add_process(50, "wine64", 990 * second);
   proc_.add_thread(50, 51, "wine64", 991 * second);
   ProcessTable table(proc_.root(), GameMatcher(games));
-  EXPECT_EQ(table.young_count(), 2u);
+  EXPECT_EQ(young_entries(table), 2u);
 
   // A rename or an exec creates no task: the counters stand still and nothing is listed.
   proc_.rewrite("40", 40, "game.exe", 900 * second);
   proc_.rewrite("50", 50, "game.exe", 990 * second);
   proc_.rewrite("50/task/51", 51, "Worker", 991 * second);
   proc_.set_uptime(1001 * second);
+  // Not listed, as the counters stand still.
+  proc_.add_process(45, "unlisted", 1000 * second);
   table.refresh();
-  EXPECT_EQ(table.listings(), 1u);
   EXPECT_EQ(names(table), (Names{{40, "old"}, {50, "game.exe"}, {51, "Worker"}}));
+  proc_.remove("45");
   EXPECT_EQ(table.running_game(), 0u);
 
   // 60 s after its start an entry is no longer young and keeps the name it has; a task listed
@@ -237,7 +252,7 @@ TEST_F(ProcessTableOnFakeProc, AYoungEntryTakesItsCurrentNameAtEveryRefreshAnOld
   proc_.set_uptime(1050 * second + second / 2);
   table.refresh();
   EXPECT_EQ(names(table), (Names{{40, "old"}, {50, "game.exe"}, {51, "Worker2"}, {60, "new"}}));
-  EXPECT_EQ(table.young_count(), 2u);
+  EXPECT_EQ(young_entries(table), 2u);
   EXPECT_EQ(table.running_game(), 0u);
 
   proc_.rewrite("50/task/51", 51, "Worker3", 991 * second);
@@ -246,14 +261,14 @@ TEST_F(ProcessTableOnFakeProc, AYoungEntryTakesItsCurrentNameAtEveryRefreshAnOld
   table.refresh();
   EXPECT_EQ(names(table),
             (Names{{40, "old"}, {50, "game.exe"}, {51, "Worker2"}, {60, "game.exe-2"}}));
-  EXPECT_EQ(table.young_count(), 1u);
+  EXPECT_EQ(young_entries(table), 1u);
 
   // Gone while young: the listing its end brings on drops it.
   proc_.remove("60");
   proc_.set_counters(101, 3);
   table.refresh();
   EXPECT_EQ(names(table), (Names{{40, "old"}, {50, "game.exe"}, {51, "Worker2"}}));
-  EXPECT_EQ(table.young_count(), 0u);
+  EXPECT_EQ(young_entries(table), 0u);
 
   // Without an uptime no entry counts as young: the first name holds.
   proc_.remove("uptime");
@@ -263,7 +278,7 @@ TEST_F(ProcessTableOnFakeProc, AYoungEntryTakesItsCurrentNameAtEveryRefreshAnOld
   proc_.rewrite("70", 70, "second", 1051 * second);
   table.refresh();
   EXPECT_EQ(names(table).at(70), "first");
-  EXPECT_EQ(table.young_count(), 0u);
+  EXPECT_EQ(young_entries(table), 0u);
 }
 
 TEST(ProcessTableRoot, AMissingRootGivesAnEmptyTableUntilItAppears) {
@@ -381,7 +396,7 @@ TEST(ProcessTableOnRealProc, AYoungThreadIsSeenUnderItsNewNameAndDropsOutWhenItE
   const UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   EXPECT_TRUE(read_task_counters(proc.get()));
   EXPECT_TRUE(read_uptime_ticks(proc.get()));
-  EXPECT_GE(table.young_count(), 1u);
+  EXPECT_GE(young_entries(table), 1u);
 
   thread->rename("qu4rn-second");
   table.refresh();
