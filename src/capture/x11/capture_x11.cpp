@@ -13,7 +13,9 @@
 #include <limits>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "capture/x11/pixel_format.hpp"
 
@@ -362,33 +364,52 @@ class X11Capture final : public CaptureFacility {
     convert_to_rgba(data, piece.stride, format, piece.width, piece.height, image.pixels.data());
   }
 
-  void capture_shared(std::span<const Monitor> monitors, const std::vector<Piece>& pieces,
-                      std::span<RgbaImage> images) {
+  // Sends one request per piece, then reads every reply, so that the server takes every monitor
+  // at one moment and no reply is left queued on the connection after a failure; then hands each
+  // reply, in order, to use(piece, monitor, reply) and frees it.
+  template <class Send, class Receive, class Use>
+  void request_all(std::span<const Monitor> monitors, const std::vector<Piece>& pieces, Send send,
+                   Receive receive, Use use) {
     xcb_connection_t* connection = connection_.get();
-    std::vector<xcb_shm_get_image_cookie_t> cookies;
-    for (const Piece& piece : pieces) {
-      cookies.push_back(xcb_shm_get_image(connection, screen_->root, piece.x, piece.y, piece.width,
-                                          piece.height, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                                          segment_.id(), static_cast<std::uint32_t>(piece.offset)));
-    }
-    // Every reply is read, so that none is left queued on the connection after a failure.
-    std::vector<Reply<xcb_shm_get_image_reply_t>> replies;
+    using Cookie = std::invoke_result_t<Send&, xcb_connection_t*, const Piece&>;
+    using ReplyType = std::remove_pointer_t<
+        std::invoke_result_t<Receive&, xcb_connection_t*, Cookie, xcb_generic_error_t**>>;
+    std::vector<Cookie> cookies;
+    cookies.reserve(pieces.size());
+    for (const Piece& piece : pieces) cookies.push_back(send(connection, piece));
+    std::vector<Reply<ReplyType>> replies;
     std::vector<Reply<xcb_generic_error_t>> errors;
-    for (const auto& cookie : cookies) {
+    for (const Cookie& cookie : cookies) {
       xcb_generic_error_t* raw_error = nullptr;
-      replies.emplace_back(xcb_shm_get_image_reply(connection, cookie, &raw_error));
+      replies.emplace_back(receive(connection, cookie, &raw_error));
       errors.emplace_back(raw_error);
     }
     for (std::size_t n = 0; n < pieces.size(); ++n) {
-      const Piece& piece = pieces[n];
-      const Monitor& monitor = monitors[piece.index];
+      const Monitor& monitor = monitors[pieces[n].index];
       if (replies[n] == nullptr) {
         throw request_failure("the capture of " + describe(monitor), errors[n].get());
       }
-      convert(monitor, piece, replies[n]->depth, replies[n]->visual, segment_.data() + piece.offset,
-              std::min<std::size_t>(replies[n]->size, segment_.size() - piece.offset),
-              images[piece.index]);
+      use(pieces[n], monitor, *replies[n]);
+      // A GetImage reply holds a copy of the whole monitor: gone as soon as it is converted.
+      replies[n].reset();
     }
+  }
+
+  void capture_shared(std::span<const Monitor> monitors, const std::vector<Piece>& pieces,
+                      std::span<RgbaImage> images) {
+    request_all(
+        monitors, pieces,
+        [&](xcb_connection_t* connection, const Piece& piece) {
+          return xcb_shm_get_image(connection, screen_->root, piece.x, piece.y, piece.width,
+                                   piece.height, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_.id(),
+                                   static_cast<std::uint32_t>(piece.offset));
+        },
+        xcb_shm_get_image_reply,
+        [&](const Piece& piece, const Monitor& monitor, const xcb_shm_get_image_reply_t& reply) {
+          convert(monitor, piece, reply.depth, reply.visual, segment_.data() + piece.offset,
+                  std::min<std::size_t>(reply.size, segment_.size() - piece.offset),
+                  images[piece.index]);
+        });
   }
 
   // Xwayland answers GetImage of the screen with BadMatch but fills a shared segment with black.
@@ -413,32 +434,17 @@ class X11Capture final : public CaptureFacility {
 
   void capture_plain(std::span<const Monitor> monitors, const std::vector<Piece>& pieces,
                      std::span<RgbaImage> images) {
-    xcb_connection_t* connection = connection_.get();
-    std::vector<xcb_get_image_cookie_t> cookies;
-    for (const Piece& piece : pieces) {
-      cookies.push_back(xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root, piece.x,
-                                      piece.y, piece.width, piece.height, ~0u));
-    }
-    std::vector<Reply<xcb_get_image_reply_t>> replies;
-    std::vector<Reply<xcb_generic_error_t>> errors;
-    for (const auto& cookie : cookies) {
-      xcb_generic_error_t* raw_error = nullptr;
-      replies.emplace_back(xcb_get_image_reply(connection, cookie, &raw_error));
-      errors.emplace_back(raw_error);
-    }
-    for (std::size_t n = 0; n < pieces.size(); ++n) {
-      const Piece& piece = pieces[n];
-      const Monitor& monitor = monitors[piece.index];
-      if (replies[n] == nullptr) {
-        throw request_failure("the capture of " + describe(monitor), errors[n].get());
-      }
-      convert(monitor, piece, replies[n]->depth, replies[n]->visual,
-              xcb_get_image_data(replies[n].get()),
-              static_cast<std::size_t>(xcb_get_image_data_length(replies[n].get())),
-              images[piece.index]);
-      // The reply holds a copy of the whole monitor: gone as soon as it is converted.
-      replies[n].reset();
-    }
+    request_all(
+        monitors, pieces,
+        [&](xcb_connection_t* connection, const Piece& piece) {
+          return xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root, piece.x,
+                               piece.y, piece.width, piece.height, ~0u);
+        },
+        xcb_get_image_reply,
+        [&](const Piece& piece, const Monitor& monitor, const xcb_get_image_reply_t& reply) {
+          convert(monitor, piece, reply.depth, reply.visual, xcb_get_image_data(&reply),
+                  static_cast<std::size_t>(xcb_get_image_data_length(&reply)), images[piece.index]);
+        });
   }
 
   // Declared first so that the segment, which detaches through it, goes before it.
