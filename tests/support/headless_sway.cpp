@@ -403,4 +403,17 @@ std::string pattern_mismatch(const RgbaImage& image, const Pattern& pattern) {
   return out.str();
 }
 
+std::unique_ptr<HeadlessSway> start_suite_desktop(std::vector<OutputSpec> outputs, bool with_bus,
+                                                  std::string& error) {
+  try {
+    auto desktop = std::make_unique<HeadlessSway>(std::move(outputs));
+    if (with_bus) desktop->start_session_bus();
+    if (!desktop->wait_until_drawn()) throw std::runtime_error("not drawn:\n" + desktop->logs());
+    return desktop;
+  } catch (const std::exception& failure) {
+    error = failure.what();
+    return nullptr;
+  }
+}
+
 }  // namespace qu4rn::testing

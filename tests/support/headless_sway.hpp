@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -141,5 +142,10 @@ class HeadlessSway {
 
 // Where image differs from pattern at its probe points: empty when it shows the pattern.
 std::string pattern_mismatch(const RgbaImage& image, const Pattern& pattern);
+
+// A drawn desktop with outputs, and its session bus when with_bus, for a whole test suite. On
+// failure nothing, and error says why: SetUpTestSuite cannot fail a test itself.
+std::unique_ptr<HeadlessSway> start_suite_desktop(std::vector<OutputSpec> outputs, bool with_bus,
+                                                  std::string& error);
 
 }  // namespace qu4rn::testing

@@ -31,15 +31,7 @@ template <std::vector<OutputSpec> (*kOutputs)(), bool kWithBus>
 class DesktopSuite : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
-    try {
-      desktop_ = std::make_unique<HeadlessSway>(kOutputs());
-      if (kWithBus) desktop_->start_session_bus();
-      if (!desktop_->wait_until_drawn())
-        throw std::runtime_error("not drawn:\n" + desktop_->logs());
-    } catch (const std::exception& error) {
-      desktop_.reset();
-      setup_error_ = error.what();
-    }
+    desktop_ = start_suite_desktop(kOutputs(), kWithBus, setup_error_);
   }
   static void TearDownTestSuite() { desktop_.reset(); }
 

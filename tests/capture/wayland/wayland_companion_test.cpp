@@ -34,15 +34,7 @@ template <bool kWithBus>
 class CompanionOnDesktop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    try {
-      desktop_ = std::make_unique<HeadlessSway>();
-      if (kWithBus) desktop_->start_session_bus();
-      if (!desktop_->wait_until_drawn())
-        throw std::runtime_error("not drawn:\n" + desktop_->logs());
-    } catch (const std::exception& error) {
-      desktop_.reset();
-      setup_error_ = error.what();
-    }
+    desktop_ = start_suite_desktop(two_outputs(), kWithBus, setup_error_);
   }
   static void TearDownTestSuite() { desktop_.reset(); }
 
@@ -137,6 +129,17 @@ class CompanionOnDesktop : public ::testing::Test {
     EXPECT_EQ(pattern_mismatch(*image, desktop().outputs()[output].pattern), "") << file;
   }
 
+  // One press, and a file for each monitor with its pixels at its physical size, as screencopy
+  // takes them: XWAYLAND0 and XWAYLAND1 in RandR's order.
+  void expect_one_press_through_screencopy() {
+    press_home();
+    EXPECT_EQ(companion->err(), "");
+    const auto files = shots();
+    ASSERT_EQ(files.size(), 2u);
+    expect_monitor(files[0], 0, 1280, 720);
+    expect_monitor(files[1], 1, 1600, 1200);
+  }
+
   static inline std::unique_ptr<HeadlessSway> desktop_;
   static inline std::string setup_error_;
   static inline int tests_ = 0;
@@ -153,13 +156,7 @@ using WaylandCompanionBusTest = CompanionOnDesktop<true>;
 
 TEST_F(WaylandCompanionTest, HomeWritesEachMonitorsPixelsThroughScreencopy) {
   start();
-  press_home();
-  EXPECT_EQ(companion->err(), "");
-  const auto files = shots();
-  ASSERT_EQ(files.size(), 2u);
-  // XWAYLAND0 and XWAYLAND1 in RandR's order, each at its physical size.
-  expect_monitor(files[0], 0, 1280, 720);
-  expect_monitor(files[1], 1, 1600, 1200);
+  expect_one_press_through_screencopy();
 }
 
 TEST_F(WaylandCompanionTest, XwaylandsRefusalTurnsToTheCompositor) {
@@ -167,12 +164,7 @@ TEST_F(WaylandCompanionTest, XwaylandsRefusalTurnsToTheCompositor) {
   // compositor at its default socket.
   fs::create_symlink(desktop().wayland_display(), desktop().home() / "wayland-0");
   start({}, {"WAYLAND_DISPLAY"});
-  press_home();
-  EXPECT_EQ(companion->err(), "");
-  const auto files = shots();
-  ASSERT_EQ(files.size(), 2u);
-  expect_monitor(files[0], 0, 1280, 720);
-  expect_monitor(files[1], 1, 1600, 1200);
+  expect_one_press_through_screencopy();
 }
 
 TEST_F(WaylandCompanionBusTest, RefusedWaysFallThroughToThePortalWhichIsNotKept) {
