@@ -7,6 +7,8 @@
 #include <chrono>
 #include <csignal>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "capture/capture.hpp"
 #include "capture/x11/capture_x11.hpp"
@@ -63,6 +65,27 @@ class ScreenshotPass : public ::testing::Test {
   std::filesystem::path shots() const { return config_.companion.screenshot_path; }
   std::string saved_line() const { return "Photo taken! Saved on " + shots().string() + "\n"; }
 
+  // Monitor A on the left half of the screen, B on the right.
+  void set_two_monitors() const {
+    run_checked({"xrandr", "--setmonitor", "A", "160/1x180/1+0+0", "screen"}, {xvfb_->env()});
+    run_checked({"xrandr", "--setmonitor", "B", "160/1x180/1+160+0", "none"}, {xvfb_->env()});
+  }
+
+  // The two files of a pass over A and B: A's, the plain name, and B's, the next of the sequence.
+  // Each shows its half of the picture.
+  std::pair<std::string, std::string> expect_two_halves() {
+    const auto files = files_in(shots());
+    if (files.size() != 2) {
+      ADD_FAILURE() << files.size() << " files";
+      return {};
+    }
+    const std::string first = files[0].size() < files[1].size() ? files[0] : files[1];
+    const std::string second = first == files[0] ? files[1] : files[0];
+    expect_picture(first, 0, 160);
+    expect_picture(second, 160, 160);
+    return {first, second};
+  }
+
   void expect_picture(const std::string& name, std::uint32_t x, std::uint32_t width) {
     const RgbaImage png = read_png(shots() / name);
     EXPECT_EQ(png.width, width);
@@ -80,20 +103,14 @@ class ScreenshotPass : public ::testing::Test {
 };
 
 TEST_F(ScreenshotPass, TwoMonitorsGiveTwoFilesWithTheirOwnHalvesAndGuids) {
-  run_checked({"xrandr", "--setmonitor", "A", "160/1x180/1+0+0", "screen"}, {xvfb_->env()});
-  run_checked({"xrandr", "--setmonitor", "B", "160/1x180/1+160+0", "none"}, {xvfb_->env()});
+  set_two_monitors();
   const CapturedOutput output = pass();
   EXPECT_EQ(output.out, saved_line());
   EXPECT_EQ(output.err, "");
 
-  const auto files = files_in(shots());
-  ASSERT_EQ(files.size(), 2u);
-  // The first monitor keeps the plain name, the second takes the next one of the sequence.
-  const std::string first = files[0].size() < files[1].size() ? files[0] : files[1];
-  const std::string second = first == files[0] ? files[1] : files[0];
+  const auto [first, second] = expect_two_halves();
+  ASSERT_FALSE(first.empty());
   EXPECT_EQ(second, first.substr(0, first.size() - 4) + "-2.png");
-  expect_picture(first, 0, 160);
-  expect_picture(second, 160, 160);
   EXPECT_NE(read_tags(shots() / first).at("GUID"), read_tags(shots() / second).at("GUID"));
 }
 
@@ -117,20 +134,14 @@ class RepaintingExiftool {
 };
 
 TEST_F(ScreenshotPass, EveryMonitorShowsTheMomentOfThePressAndTaggingYieldsToTheGame) {
-  run_checked({"xrandr", "--setmonitor", "A", "160/1x180/1+0+0", "screen"}, {xvfb_->env()});
-  run_checked({"xrandr", "--setmonitor", "B", "160/1x180/1+160+0", "none"}, {xvfb_->env()});
+  set_two_monitors();
   const RepaintingExiftool exiftool(xvfb_->display());
   const CapturedOutput output = pass();
   EXPECT_EQ(output.out, saved_line());
   EXPECT_EQ(output.err, "");
 
   // Both halves as they were at the press, though the screen was red before the second file.
-  const auto files = files_in(shots());
-  ASSERT_EQ(files.size(), 2u);
-  const std::string first = files[0].size() < files[1].size() ? files[0] : files[1];
-  const std::string second = first == files[0] ? files[1] : files[0];
-  expect_picture(first, 0, 160);
-  expect_picture(second, 160, 160);
+  expect_two_halves();
   RgbaImage now;
   open_x11_capture(xvfb_->display().c_str())->capture(Monitor{"B", 160, 0, 160, 180}, now);
   EXPECT_EQ((std::vector<std::uint8_t>(now.pixels.begin(), now.pixels.begin() + 4)),
