@@ -264,9 +264,22 @@ void ProcessTable::reread_young() {
       return true;
     }
     if (entry.read_at == refreshes_) return false;
-    if (!entry.comm_fd && !open_comm(id, entry)) return false;
+    // Kept open while young, as far as the budget allows: a path walk costs more than the read.
+    // Past the budget the file is opened for this read alone.
+    UniqueFd once;
+    if (!entry.comm_fd) {
+      UniqueFd comm = open_comm(id, entry);
+      if (!comm) return false;
+      if (open_fds_ < fd_budget_) {
+        entry.comm_fd = std::move(comm);
+        ++open_fds_;
+      } else {
+        once = std::move(comm);
+      }
+    }
     char buffer[64];
-    const std::optional<std::string_view> name = read_comm_fd(entry.comm_fd.get(), buffer);
+    const std::optional<std::string_view> name =
+        read_comm_fd(once ? once.get() : entry.comm_fd.get(), buffer);
     // Gone: the listing that its end brings on settles it.
     if (!name) {
       close_comm_fd(entry);
@@ -278,26 +291,22 @@ void ProcessTable::reread_young() {
   });
 }
 
-bool ProcessTable::open_comm(pid_t id, Entry& entry) {
-  // Kept open while young: a path walk costs more than the read itself.
-  if (open_fds_ >= fd_budget_) return false;
+UniqueFd ProcessTable::open_comm(pid_t id, const Entry& entry) const {
   // "<pid>" or "<pid>/task/<tid>".
   char path[32];
   const auto written = entry.process == id
                            ? std::snprintf(path, sizeof path, "%d", static_cast<int>(id))
                            : std::snprintf(path, sizeof path, "%d/task/%d",
                                            static_cast<int>(entry.process), static_cast<int>(id));
-  if (written <= 0 || static_cast<std::size_t>(written) >= sizeof path) return false;
+  if (written <= 0 || static_cast<std::size_t>(written) >= sizeof path) return UniqueFd();
   const std::string_view path_text(path, static_cast<std::size_t>(written));
   UniqueFd comm = open_under(root_fd_.get(), path_text, "comm");
-  if (!comm) return false;
+  if (!comm) return UniqueFd();
   // Opened first, the comm file belongs to the entry's task if the stat file read after it
   // still shows that task's start time: its id cannot have been reused while it lived.
   const std::optional<StatLine> stat = read_stat(root_fd_.get(), path_text);
-  if (!stat || stat->start_time != entry.start_time) return false;
-  entry.comm_fd = std::move(comm);
-  ++open_fds_;
-  return true;
+  if (!stat || stat->start_time != entry.start_time) return UniqueFd();
+  return comm;
 }
 
 void ProcessTable::set_name(Entry& entry, std::string name) {

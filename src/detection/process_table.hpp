@@ -98,8 +98,8 @@ class ProcessTable {
   void note_age(pid_t id, Entry& entry);
   bool is_young(const Entry& entry) const noexcept;
   void reread_young();
-  // Opens a young entry's comm file; false when it is gone or the descriptors are spent.
-  bool open_comm(pid_t id, Entry& entry);
+  // A young entry's comm file; none when its task is gone.
+  UniqueFd open_comm(pid_t id, const Entry& entry) const;
   void list_threads(Entry* process, std::string_view pid_text, pid_t pid);
   void close_task_dir(Entry& entry) noexcept;
   void close_comm_fd(Entry& entry) noexcept;

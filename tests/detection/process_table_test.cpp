@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -279,6 +280,40 @@ TEST_F(ProcessTableOnFakeProc, AYoungEntryTakesItsCurrentNameAtEveryRefreshAnOld
   table.refresh();
   EXPECT_EQ(names(table).at(70), "first");
   EXPECT_EQ(young_entries(table), 0u);
+}
+
+// Lowers this process's descriptor limit until destroyed.
+class LowFdLimit {
+ public:
+  explicit LowFdLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = soft;
+    ::setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~LowFdLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  LowFdLimit(const LowFdLimit&) = delete;
+  LowFdLimit& operator=(const LowFdLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+TEST_F(ProcessTableOnFakeProc, AYoungEntryIsReadAgainWhenNoDescriptorIsLeftToKeep) {
+  const std::uint64_t second = FakeProc::ticks_per_second();
+  proc_.set_counters(100, 41);
+  proc_.set_uptime(1000 * second);
+  // More task folders than half of the limit lets the table keep open.
+  for (pid_t pid = 100; pid < 140; ++pid) proc_.add_process(pid, "old", 500 * second);
+  proc_.add_process(50, "wine64", 990 * second);
+  const LowFdLimit limit(64);
+  ProcessTable table(proc_.root(), GameMatcher({{"G", "1", "Game.exe", "g.exe"}}));
+  EXPECT_EQ(young_entries(table), 1u);
+
+  proc_.rewrite("50", 50, "game.exe", 990 * second);
+  table.refresh();
+  EXPECT_EQ(table.entries().at(50).name, "game.exe");
+  EXPECT_EQ(table.running_game(), 0u);
 }
 
 TEST(ProcessTableRoot, AMissingRootGivesAnEmptyTableUntilItAppears) {
