@@ -17,7 +17,6 @@
 #include <string>
 #include <thread>
 
-#include "core/child_process.hpp"
 #include "detection/name_match.hpp"
 #include "fake_proc.hpp"
 #include "support.hpp"
@@ -449,8 +448,9 @@ TEST(ProcessTableOnRealProc, AYoungProcessThatExecsTheGameIsFoundAtTheNextRefres
   fs::create_symlink("/bin/sleep", game);
   const fs::path go = dir / "go";
   ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
-  ChildProcess shell = ChildProcess::spawn(
-      "shell", {"sh", "-c", "read line < \"$1\"; exec \"$0\" 1000", game.string(), go.string()});
+  testing::ProcessSpec spec;
+  spec.argv = {"sh", "-c", "read line < \"$1\"; exec \"$0\" 1000", game.string(), go.string()};
+  const testing::ScopedProcess shell(spec);
   const std::vector<GamesConfig> games{{"G", "1", "QU4RNEXECGAME", "g.exe"}};
   ProcessTable table("/proc", GameMatcher(games));
   ASSERT_TRUE(table.entries().contains(shell.pid()));
@@ -463,8 +463,6 @@ TEST(ProcessTableOnRealProc, AYoungProcessThatExecsTheGameIsFoundAtTheNextRefres
   table.refresh();
   EXPECT_EQ(table.entries().at(shell.pid()).name, "qu4rnexecgame");
   EXPECT_EQ(table.running_game(), 0u);
-  ::kill(shell.pid(), SIGKILL);
-  shell.wait("shell");
 }
 
 }  // namespace

@@ -44,6 +44,23 @@ pid_t start_process(const ProcessSpec& spec);
 // Waits for pid; its exit status, or 128 + signal.
 int wait_status(pid_t pid);
 
+// A process started by start_process, killed and collected when this goes, so that a failed
+// assertion leaves nothing behind.
+class ScopedProcess {
+ public:
+  explicit ScopedProcess(const ProcessSpec& spec) : pid_(start_process(spec)) {}
+  ~ScopedProcess() { kill_and_wait(); }
+  ScopedProcess(const ScopedProcess&) = delete;
+  ScopedProcess& operator=(const ScopedProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Ends it with SIGKILL, if it was not collected yet, and collects it.
+  void kill_and_wait();
+
+ private:
+  pid_t pid_ = -1;
+};
+
 // A fresh directory, removed with everything in it when the object goes.
 class TempDir {
  public:

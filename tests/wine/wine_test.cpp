@@ -1,6 +1,7 @@
 // Game detection and the dummy window under Debian's real Wine, with Windows programs of our own:
 // a stand-in game started cold, whose workers may name themselves, and a dummy with a real
 // window. The program runs in a PID namespace of its own, so every process it sees is its own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -18,7 +19,7 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "core/child_process.hpp"
+#include "core/unique_fd.hpp"
 #include "support.hpp"
 #include "xvfb.hpp"
 
@@ -141,23 +142,17 @@ TEST_P(WineLaunch, TheColdGameIsFoundItsDummyShownAndEveryWineProcessEndsWithIt)
   Companion companion(options);
   ASSERT_TRUE(companion.wait_for_out("Welcome to the linux Qu4rn companion software!\n"));
 
-  SpawnOptions game_options;
-  game_options.set_env = wine_env();
-  game_options.set_env.emplace_back("WINEPREFIX", game_prefix_.path().string());
-  game_options.out = Stdio::null;
-  game_options.err = Stdio::null;
-  std::vector<std::string> game_argv{QU4RN_WINE64, QU4RN_WINE_GAME, std::to_string(launch.threads),
-                                     "600000"};
-  if (launch.named) game_argv.emplace_back("named");
+  const UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  testing::ProcessSpec game_spec;
+  game_spec.argv = {QU4RN_WINE64, QU4RN_WINE_GAME, std::to_string(launch.threads), "600000"};
+  if (launch.named) game_spec.argv.emplace_back("named");
+  game_spec.set_env = wine_env();
+  game_spec.set_env.emplace_back("WINEPREFIX", game_prefix_.path().string());
+  game_spec.out = null.get();
+  game_spec.err = null.get();
   const auto started = std::chrono::steady_clock::now();
-  std::optional<ChildProcess> game(ChildProcess::spawn("game", game_argv, game_options));
-  // A failed assertion must not wait the game's ten minutes out.
-  const struct EndGame {
-    std::optional<ChildProcess>& game;
-    ~EndGame() {
-      if (game) ::kill(game->pid(), SIGKILL);
-    }
-  } end_game{game};
+  // Ended however the test ends: a failed assertion must not wait the game's ten minutes out.
+  testing::ScopedProcess game(game_spec);
 
   ASSERT_TRUE(companion.wait_for_out(kDeploy, kWineStart)) << companion.out() << companion.err();
   const double deployed = seconds_since(started);
@@ -190,9 +185,7 @@ TEST_P(WineLaunch, TheColdGameIsFoundItsDummyShownAndEveryWineProcessEndsWithIt)
 
   // The game ends: the dummy goes with it, then every Wine process of both prefixes, and the
   // companion leaves no zombie.
-  ::kill(game->pid(), SIGKILL);
-  game->wait("game");
-  game.reset();
+  game.kill_and_wait();
   ASSERT_TRUE(companion.wait_for_out(kKill, 30s)) << companion.out() << companion.err();
   const std::vector<pid_t> expected{1, ::getpid(), companion.pid(), xvfb_.pid()};
   std::vector<testing::ProcessInfo> left;
