@@ -448,9 +448,9 @@ TEST(ProcessTableOnRealProc, AYoungProcessThatExecsTheGameIsFoundAtTheNextRefres
   fs::create_symlink("/bin/sleep", game);
   const fs::path go = dir / "go";
   ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
-  testing::ProcessSpec spec;
-  spec.argv = {"sh", "-c", "read line < \"$1\"; exec \"$0\" 1000", game.string(), go.string()};
-  const testing::ScopedProcess shell(spec);
+  testing::ProcessLaunch launch;
+  launch.argv = {"sh", "-c", "read line < \"$1\"; exec \"$0\" 1000", game.string(), go.string()};
+  const testing::ScopedProcess shell(launch);
   const std::vector<GamesConfig> games{{"G", "1", "QU4RNEXECGAME", "g.exe"}};
   ProcessTable table("/proc", GameMatcher(games));
   ASSERT_TRUE(table.entries().contains(shell.pid()));

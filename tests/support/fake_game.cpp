@@ -26,11 +26,11 @@ bool has_task_named(pid_t pid, const std::string& name) {
 FakeGame::FakeGame(const std::string& name, Kind kind) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("fake game: pipe failed");
-  ProcessSpec spec;
-  spec.argv = {QU4RN_FAKE_GAME, kind == Kind::process ? "process" : "thread", name};
-  spec.out = out[1];
+  ProcessLaunch launch;
+  launch.argv = {QU4RN_FAKE_GAME, kind == Kind::process ? "process" : "thread", name};
+  launch.out = out[1];
   try {
-    runner_ = start_process(spec);
+    runner_ = start_process(launch);
   } catch (...) {
     ::close(out[0]);
     ::close(out[1]);

@@ -39,14 +39,14 @@ pid_t spawn(const std::vector<std::string>& argv, const EnvPairs& env, const fs:
   if (out.get() < 0 || (!err_log.empty() && err.get() < 0)) {
     throw std::runtime_error("cannot open " + log.string());
   }
-  ProcessSpec spec;
-  spec.argv = argv;
-  spec.set_env = env;
-  spec.only_env = true;
-  spec.out = out.get();
-  spec.err = err_log.empty() ? out.get() : err.get();
-  spec.group = group;
-  return start_process(spec);
+  ProcessLaunch launch;
+  launch.argv = argv;
+  launch.set_env = env;
+  launch.only_env = true;
+  launch.out = out.get();
+  launch.err = err_log.empty() ? out.get() : err.get();
+  launch.group = group;
+  return start_process(launch);
 }
 
 // Waits for pid up to timeout; kills it past that. Returns the exit status or 128 + signal.

@@ -31,43 +31,45 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return result;
 }
 
-std::vector<std::string> environment_for(const ProcessSpec& spec) {
+std::vector<std::string> environment_for(const ProcessLaunch& launch) {
   std::vector<std::string> env;
   auto named = [](std::string_view entry, const std::string& name) {
     return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
   };
-  for (char** entry = spec.only_env ? nullptr : environ; entry != nullptr && *entry != nullptr;
+  for (char** entry = launch.only_env ? nullptr : environ; entry != nullptr && *entry != nullptr;
        ++entry) {
     const std::string_view text(*entry);
     bool dropped = false;
-    for (const auto& [name, value] : spec.set_env) dropped = dropped || named(text, name);
-    for (const auto& name : spec.unset_env) dropped = dropped || named(text, name);
+    for (const auto& [name, value] : launch.set_env) dropped = dropped || named(text, name);
+    for (const auto& name : launch.unset_env) dropped = dropped || named(text, name);
     if (!dropped) env.emplace_back(text);
   }
-  for (const auto& [name, value] : spec.set_env) env.push_back(name + "=" + value);
+  for (const auto& [name, value] : launch.set_env) env.push_back(name + "=" + value);
   return env;
 }
 
 }  // namespace
 
-pid_t start_process(const ProcessSpec& spec) {
+pid_t start_process(const ProcessLaunch& launch) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (spec.in >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, spec.in, STDIN_FILENO);
+  if (launch.in >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, launch.in, STDIN_FILENO);
   } else {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
-  if (spec.close_out) {
+  if (launch.close_out) {
     posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
-  } else if (spec.out >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, spec.out, STDOUT_FILENO);
+  } else if (launch.out >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, launch.out, STDOUT_FILENO);
   }
-  if (spec.err >= 0) posix_spawn_file_actions_adddup2(&actions, spec.err, STDERR_FILENO);
-  if (spec.extra >= 0) posix_spawn_file_actions_adddup2(&actions, spec.extra, spec.extra_target);
+  if (launch.err >= 0) posix_spawn_file_actions_adddup2(&actions, launch.err, STDERR_FILENO);
+  if (launch.extra >= 0)
+    posix_spawn_file_actions_adddup2(&actions, launch.extra, launch.extra_target);
   // Only what is passed on explicitly; the test process may hold X connections and files.
-  posix_spawn_file_actions_addclosefrom_np(&actions, spec.extra >= 0 ? spec.extra_target + 1 : 3);
-  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&actions,
+                                           launch.extra >= 0 ? launch.extra_target + 1 : 3);
+  if (!launch.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, launch.cwd.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t defaults;
@@ -78,13 +80,13 @@ pid_t start_process(const ProcessSpec& spec) {
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &empty);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (spec.group >= 0) {
-    posix_spawnattr_setpgroup(&attr, spec.group);
+  if (launch.group >= 0) {
+    posix_spawnattr_setpgroup(&attr, launch.group);
     flags |= POSIX_SPAWN_SETPGROUP;
   }
   posix_spawnattr_setflags(&attr, flags);
-  std::vector<std::string> args(spec.argv);
-  std::vector<std::string> env = environment_for(spec);
+  std::vector<std::string> args(launch.argv);
+  std::vector<std::string> env = environment_for(launch);
   std::vector<char*> arg_pointers = pointers(args);
   std::vector<char*> env_pointers = pointers(env);
   pid_t pid = -1;
@@ -302,12 +304,12 @@ std::filesystem::path companion_binary() { return QU4RN_BINARY; }
 std::filesystem::path source_dir() { return QU4RN_SOURCE_DIR; }
 
 Companion::Companion(Options options) {
-  ProcessSpec spec;
-  spec.argv = options.wrapper;
-  spec.argv.push_back(options.binary.string());
-  spec.set_env = options.set_env;
-  spec.unset_env = options.unset_env;
-  spec.cwd = options.cwd;
+  ProcessLaunch launch;
+  launch.argv = options.wrapper;
+  launch.argv.push_back(options.binary.string());
+  launch.set_env = options.set_env;
+  launch.unset_env = options.unset_env;
+  launch.cwd = options.cwd;
   const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
   const UniqueFd out(::open((logs_ / "stdout").c_str(), flags, 0644));
   const UniqueFd err(::open((logs_ / "stderr").c_str(), flags, 0644));
@@ -321,16 +323,16 @@ Companion::Companion(Options options) {
   const UniqueFd broken_read(broken[0]);
   const UniqueFd broken_write(broken[1]);
   if (options.relayed_stdout) {
-    ProcessSpec relay;
+    ProcessLaunch relay;
     relay.argv = {"cat"};
     relay.in = broken_read.get();
     relay.out = out.get();
     relay_ = start_process(relay);
   }
-  spec.out = options.broken_stdout || options.relayed_stdout ? broken_write.get() : out.get();
-  spec.err = err.get();
-  spec.close_out = options.close_stdout;
-  pid_ = start_process(spec);
+  launch.out = options.broken_stdout || options.relayed_stdout ? broken_write.get() : out.get();
+  launch.err = err.get();
+  launch.close_out = options.close_stdout;
+  pid_ = start_process(launch);
 }
 
 Companion::~Companion() {

@@ -20,7 +20,7 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 // How a test starts a process: posix_spawnp, no shell, stdin from /dev/null, SIGPIPE at its
 // default and an empty signal mask, only the descriptors asked for. The one way the tests and
 // benchmarks start programs.
-struct ProcessSpec {
+struct ProcessLaunch {
   std::vector<std::string> argv;
   // The test's environment with these set and those unset; or exactly set_env with only_env.
   EnvPairs set_env;
@@ -39,8 +39,8 @@ struct ProcessSpec {
   // -1: the test's process group; 0: a new one; otherwise that group.
   pid_t group = -1;
 };
-// Starts spec.argv[0], looked up in PATH; throws std::runtime_error when it cannot start.
-pid_t start_process(const ProcessSpec& spec);
+// Starts launch.argv[0], looked up in PATH; throws std::runtime_error when it cannot start.
+pid_t start_process(const ProcessLaunch& launch);
 // Waits for pid; its exit status, or 128 + signal.
 int wait_status(pid_t pid);
 
@@ -48,7 +48,7 @@ int wait_status(pid_t pid);
 // assertion leaves nothing behind.
 class ScopedProcess {
  public:
-  explicit ScopedProcess(const ProcessSpec& spec) : pid_(start_process(spec)) {}
+  explicit ScopedProcess(const ProcessLaunch& launch) : pid_(start_process(launch)) {}
   ~ScopedProcess() { kill_and_wait(); }
   ScopedProcess(const ScopedProcess&) = delete;
   ScopedProcess& operator=(const ScopedProcess&) = delete;

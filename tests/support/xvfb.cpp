@@ -58,14 +58,14 @@ std::string read_from_start(const Fd& fd) {
 
 pid_t spawn(const std::vector<std::string>& argv, const EnvPairs& set_env, const Fd& out,
             const Fd& err, int extra = -1, int extra_target = -1) {
-  ProcessSpec spec;
-  spec.argv = argv;
-  spec.set_env = set_env;
-  spec.out = out.get();
-  spec.err = err.get();
-  spec.extra = extra;
-  spec.extra_target = extra_target;
-  return start_process(spec);
+  ProcessLaunch launch;
+  launch.argv = argv;
+  launch.set_env = set_env;
+  launch.out = out.get();
+  launch.err = err.get();
+  launch.extra = extra;
+  launch.extra_target = extra_target;
+  return start_process(launch);
 }
 
 }  // namespace

@@ -143,16 +143,16 @@ TEST_P(WineLaunch, TheColdGameIsFoundItsDummyShownAndEveryWineProcessEndsWithIt)
   ASSERT_TRUE(companion.wait_for_out("Welcome to the linux Qu4rn companion software!\n"));
 
   const UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  testing::ProcessSpec game_spec;
-  game_spec.argv = {QU4RN_WINE64, QU4RN_WINE_GAME, std::to_string(launch.threads), "600000"};
-  if (launch.named) game_spec.argv.emplace_back("named");
-  game_spec.set_env = wine_env();
-  game_spec.set_env.emplace_back("WINEPREFIX", game_prefix_.path().string());
-  game_spec.out = null.get();
-  game_spec.err = null.get();
+  testing::ProcessLaunch game_launch;
+  game_launch.argv = {QU4RN_WINE64, QU4RN_WINE_GAME, std::to_string(launch.threads), "600000"};
+  if (launch.named) game_launch.argv.emplace_back("named");
+  game_launch.set_env = wine_env();
+  game_launch.set_env.emplace_back("WINEPREFIX", game_prefix_.path().string());
+  game_launch.out = null.get();
+  game_launch.err = null.get();
   const auto started = std::chrono::steady_clock::now();
   // Ended however the test ends: a failed assertion must not wait the game's ten minutes out.
-  testing::ScopedProcess game(game_spec);
+  testing::ScopedProcess game(game_launch);
 
   ASSERT_TRUE(companion.wait_for_out(kDeploy, kWineStart)) << companion.out() << companion.err();
   const double deployed = seconds_since(started);
