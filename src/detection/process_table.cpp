@@ -79,15 +79,15 @@ std::optional<StatLine> read_stat_fd(int fd) {
   return parse_stat_line(std::string_view(line, size));
 }
 
-// Opens "<path>/<file>" under dir_fd.
-UniqueFd open_under(int dir_fd, std::string_view path, std::string_view file) {
+// Opens "<path>/<file>" under dir_fd, read only, with flags added.
+UniqueFd open_under(int dir_fd, std::string_view path, std::string_view file, int flags = 0) {
   char full[48];
   if (path.size() + 1 + file.size() >= sizeof full) return UniqueFd();
   std::memcpy(full, path.data(), path.size());
   full[path.size()] = '/';
   std::memcpy(full + path.size() + 1, file.data(), file.size());
   full[path.size() + 1 + file.size()] = '\0';
-  return UniqueFd(::openat(dir_fd, full, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  return UniqueFd(::openat(dir_fd, full, O_RDONLY | O_CLOEXEC | O_NOCTTY | flags));
 }
 
 // Reads "<path>/stat" under dir_fd.
@@ -268,14 +268,9 @@ void ProcessTable::reread_young() {
     // Past the budget the file is opened for this read alone.
     UniqueFd once;
     if (!entry.comm_fd) {
-      UniqueFd comm = open_comm(id, entry);
-      if (!comm) return false;
-      if (open_fds_ < fd_budget_) {
-        entry.comm_fd = std::move(comm);
-        ++open_fds_;
-      } else {
-        once = std::move(comm);
-      }
+      once = open_comm(id, entry);
+      if (!once) return false;
+      keep(entry.comm_fd, once);
     }
     char buffer[64];
     const std::optional<std::string_view> name =
@@ -363,20 +358,13 @@ void ProcessTable::list_threads(Entry* process, std::string_view pid_text, pid_t
   }
   UniqueFd opened;
   if (task_fd < 0) {
-    char path[32];
-    if (pid_text.size() + sizeof "/task" > sizeof path) return;
-    std::memcpy(path, pid_text.data(), pid_text.size());
-    std::memcpy(path + pid_text.size(), "/task", sizeof "/task");
-    opened.reset(::openat(root_fd_.get(), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    opened = open_under(root_fd_.get(), pid_text, "task", O_DIRECTORY);
     if (!opened) {
       listing_incomplete_ = true;
       return;
     }
     task_fd = opened.get();
-    if (process && open_fds_ < fd_budget_) {
-      process->task_dir = std::move(opened);
-      ++open_fds_;
-    }
+    if (process) keep(process->task_dir, opened);
   }
   const bool listed =
       for_each_dirent(task_fd, task_buffer_, [&](std::string_view name, ino_t inode) {
@@ -416,6 +404,12 @@ ProcessTable::Entry* ProcessTable::visit(int dir_fd, std::string_view id_text, p
   entry.listed_in = last_listing_;
   ++seen_count_;
   return &entry;
+}
+
+void ProcessTable::keep(UniqueFd& slot, UniqueFd& fd) noexcept {
+  if (open_fds_ >= fd_budget_) return;
+  slot = std::move(fd);
+  ++open_fds_;
 }
 
 void ProcessTable::close_task_dir(Entry& entry) noexcept {

@@ -101,6 +101,8 @@ class ProcessTable {
   // A young entry's comm file; none when its task is gone.
   UniqueFd open_comm(pid_t id, const Entry& entry) const;
   void list_threads(Entry* process, std::string_view pid_text, pid_t pid);
+  // Moves fd into slot while the descriptor budget allows; otherwise leaves it where it is.
+  void keep(UniqueFd& slot, UniqueFd& fd) noexcept;
   void close_task_dir(Entry& entry) noexcept;
   void close_comm_fd(Entry& entry) noexcept;
 
