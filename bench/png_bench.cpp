@@ -22,6 +22,7 @@
 #include "core/rgba_image.hpp"
 #include "png/png_simd.hpp"
 #include "png/png_writer.hpp"
+#include "png_file.hpp"
 #include "previous_png_writer.hpp"
 
 namespace {
@@ -43,18 +44,6 @@ struct Sample {
   fs::path path;
   Goal goal;
 };
-
-std::optional<qu4rn::RgbaImage> read_rgba(const fs::path& path) {
-  png_image png{};
-  png.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_file(&png, path.c_str()) == 0) return std::nullopt;
-  png.format = PNG_FORMAT_RGBA;
-  qu4rn::RgbaImage image{png.width, png.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(png))};
-  if (png_image_finish_read(&png, nullptr, image.pixels.data(), 0, nullptr) == 0) {
-    return std::nullopt;
-  }
-  return image;
-}
 
 [[noreturn]] void png_failed(png_structp, png_const_charp message) {
   std::cerr << "libpng: " << message << '\n';
@@ -109,7 +98,7 @@ void write_to_file(const fs::path& path, const std::function<void(int)>& write) 
 
 // The decoded file must be the image, or the figures mean nothing.
 bool decodes_to(const fs::path& path, const qu4rn::RgbaImage& image) {
-  const auto decoded = read_rgba(path);
+  const auto decoded = qu4rn::testing::try_read_png(path);
   return decoded && decoded->width == image.width && decoded->height == image.height &&
          decoded->pixels == image.pixels;
 }
@@ -253,7 +242,7 @@ int main() {
   bool identical = true;
   bool goals_met = true;
   for (const Sample& sample : samples) {
-    const auto image = read_rgba(sample.path);
+    const auto image = qu4rn::testing::try_read_png(sample.path);
     if (!image) {
       std::cout << sample.name << ": skipped, " << sample.path.lexically_normal().string()
                 << " is missing or unreadable\n\n";

@@ -37,13 +37,8 @@ void PrintTo(const LaunchCase& value, std::ostream* out) { *out << value.label; 
 // Lines of the stand-in's log that begin with prefix, without it.
 std::vector<std::string> log_values(const std::string& log, std::string_view prefix) {
   std::vector<std::string> values;
-  std::size_t start = 0;
-  while (start < log.size()) {
-    std::size_t end = log.find('\n', start);
-    if (end == std::string::npos) end = log.size();
-    const std::string_view line(log.data() + start, end - start);
-    if (line.starts_with(prefix)) values.emplace_back(line.substr(prefix.size()));
-    start = end + 1;
+  for (const std::string& line : testing::split_lines(log)) {
+    if (line.starts_with(prefix)) values.push_back(line.substr(prefix.size()));
   }
   return values;
 }

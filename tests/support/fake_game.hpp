@@ -28,7 +28,4 @@ class FakeGame {
   pid_t target_ = -1;
 };
 
-// Whether a task of pid carries the kernel name name.
-bool has_task_named(pid_t pid, const std::string& name);
-
 }  // namespace qu4rn::testing
