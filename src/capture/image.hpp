@@ -3,8 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/rgba_image.hpp"
@@ -59,6 +62,28 @@ class CaptureFacility {
       }
     }
     return captures;
+  }
+};
+
+// One way of getting monitors' pixels: the X server, a compositor's protocol, a desktop service.
+class CaptureWay {
+ public:
+  virtual ~CaptureWay() = default;
+  // What the way is called in reports, for example "screencopy".
+  virtual std::string_view name() const = 0;
+  // Why this session plainly lacks the way, found without a round trip (no socket, no bus, no
+  // desktop file); nothing when it is worth trying.
+  virtual std::optional<std::string> unavailable() const { return std::nullopt; }
+  // The current pixels of monitor, an X/RandR logical rectangle. layout is every monitor of the
+  // session, for services that give one image of the whole desktop.
+  // Throws CaptureError naming what is missing or refused.
+  virtual void capture(const Monitor& monitor, std::span<const Monitor> layout,
+                       RgbaImage& image) = 0;
+  // Every monitor of a press into images (one per monitor), as close to one moment as the way
+  // allows. Throws CaptureError.
+  virtual void capture_all(std::span<const Monitor> monitors, std::span<const Monitor> layout,
+                           std::span<RgbaImage> images) {
+    for (std::size_t i = 0; i < monitors.size(); ++i) capture(monitors[i], layout, images[i]);
   }
 };
 

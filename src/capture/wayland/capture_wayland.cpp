@@ -11,22 +11,22 @@
 
 namespace qu4rn {
 
-WaylandCapture::WaylandCapture(std::vector<std::unique_ptr<WaylandCapturer>> paths)
+WaylandCapture::WaylandCapture(std::vector<std::unique_ptr<CaptureWay>> paths)
     : paths_(std::move(paths)) {
   if (paths_.empty()) throw CaptureError("no Wayland capture path");
 }
 
 void WaylandCapture::capture(const Monitor& monitor, std::span<const Monitor> layout,
                              RgbaImage& image) {
-  try_paths([&](WaylandCapturer& path) { path.capture(monitor, layout, image); });
+  try_paths([&](CaptureWay& path) { path.capture(monitor, layout, image); });
 }
 
 void WaylandCapture::capture_all(std::span<const Monitor> monitors, std::span<const Monitor> layout,
                                  std::span<RgbaImage> images) {
-  try_paths([&](WaylandCapturer& path) { path.capture_all(monitors, layout, images); });
+  try_paths([&](CaptureWay& path) { path.capture_all(monitors, layout, images); });
 }
 
-void WaylandCapture::try_paths(const std::function<void(WaylandCapturer&)>& capture) {
+void WaylandCapture::try_paths(const std::function<void(CaptureWay&)>& capture) {
   std::optional<CaptureError> last;
   // The preferred path first, then the others in their order.
   for (std::size_t step = 0; step <= paths_.size(); ++step) {
@@ -45,7 +45,7 @@ void WaylandCapture::try_paths(const std::function<void(WaylandCapturer&)>& capt
 }
 
 WaylandCapture open_wayland_capture() {
-  std::vector<std::unique_ptr<WaylandCapturer>> paths;
+  std::vector<std::unique_ptr<CaptureWay>> paths;
   paths.push_back(std::make_unique<ScreencopyCapturer>());
   paths.push_back(std::make_unique<GnomeScreenshotCapturer>());
   paths.push_back(std::make_unique<PortalScreenshotCapturer>());

@@ -5,7 +5,7 @@
 
 namespace qu4rn {
 
-class GnomeScreenshotCapturer : public WaylandCapturer {
+class GnomeScreenshotCapturer : public CaptureWay {
  public:
   std::string_view name() const override { return "GNOME Shell"; }
   // ScreenshotArea of monitor's rectangle into a private folder; the file is read and removed

@@ -5,7 +5,7 @@
 
 namespace qu4rn {
 
-class PortalScreenshotCapturer : public WaylandCapturer {
+class PortalScreenshotCapturer : public CaptureWay {
  public:
   std::string_view name() const override { return "desktop portal"; }
   // A non-interactive Screenshot request; the answer comes as the Request's Response signal.

@@ -11,7 +11,7 @@ namespace qu4rn {
 // Shared memory that frames are copied into, kept from one capture to the next.
 struct ScreencopyMemory;
 
-class ScreencopyCapturer : public WaylandCapturer {
+class ScreencopyCapturer : public CaptureWay {
  public:
   // display: a socket name or path; empty for the session's ($WAYLAND_DISPLAY, else wayland-0).
   explicit ScreencopyCapturer(std::string display = {});

@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   std::vector<qu4rn::Monitor> layout;
   for (int i = 3; i < argc; ++i) layout.push_back(parse_monitor(argv[i]));
 
-  std::vector<std::unique_ptr<qu4rn::WaylandCapturer>> paths;
+  std::vector<std::unique_ptr<qu4rn::CaptureWay>> paths;
   if (path == "screencopy-each") {
     qu4rn::ScreencopyCapturer capturer;
     qu4rn::RgbaImage image;

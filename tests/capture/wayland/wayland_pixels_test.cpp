@@ -240,7 +240,7 @@ TEST(PortalRequestTest, PathFollowsTheSendersName) {
 }
 
 // A path that refuses or captures as told, counting its calls.
-class ScriptedPath : public WaylandCapturer {
+class ScriptedPath : public CaptureWay {
  public:
   ScriptedPath(std::string name, std::vector<std::string>& calls, bool& works)
       : name_(std::move(name)), calls_(calls), works_(works) {}
@@ -260,7 +260,7 @@ class ScriptedPath : public WaylandCapturer {
 TEST(WaylandCaptureOrderTest, FallsThroughAndRemembersThePathThatWorked) {
   std::vector<std::string> calls;
   bool works[3] = {false, true, true};
-  std::vector<std::unique_ptr<WaylandCapturer>> paths;
+  std::vector<std::unique_ptr<CaptureWay>> paths;
   for (int i = 0; i < 3; ++i) {
     paths.push_back(std::make_unique<ScriptedPath>("p" + std::to_string(i), calls, works[i]));
   }
