@@ -15,13 +15,29 @@ namespace qu4rn {
 namespace {
 
 // A 2x2 frame with one pixel of each kind, laid out in memory as format stores it, in rows of
-// stride bytes. Colours: red, green / blue, grey.
+// stride bytes. Colours: red, green / blue, grey. 10-bit formats hold each colour widened as
+// compositors widen 8 bits (the top 2 bits repeated below).
 std::vector<std::uint8_t> frame_bytes(ShmFormat format, std::uint32_t stride) {
   const std::uint8_t rgb[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {10, 20, 30}};
   std::vector<std::uint8_t> bytes(stride * 2, 0xee);
   const bool red_first = format == ShmFormat::abgr8888 || format == ShmFormat::xbgr8888;
+  const bool ten_bit = format == ShmFormat::argb2101010 || format == ShmFormat::xrgb2101010 ||
+                       format == ShmFormat::abgr2101010 || format == ShmFormat::xbgr2101010;
+  const bool red_low = format == ShmFormat::abgr2101010 || format == ShmFormat::xbgr2101010;
   for (std::size_t i = 0; i < 4; ++i) {
     std::uint8_t* pixel = &bytes[(i / 2) * stride + (i % 2) * 4];
+    if (ten_bit) {
+      auto widen = [](std::uint32_t c) { return c << 2 | c >> 6; };
+      const std::uint32_t red = widen(rgb[i][0]);
+      const std::uint32_t blue = widen(rgb[i][2]);
+      // The 2 high bits, X or a transparent alpha, are 0: a screen is opaque all the same.
+      const std::uint32_t word =
+          (red_low ? blue : red) << 20 | widen(rgb[i][1]) << 10 | (red_low ? red : blue);
+      for (std::size_t byte = 0; byte < 4; ++byte) {
+        pixel[byte] = static_cast<std::uint8_t>(word >> (8 * byte));
+      }
+      continue;
+    }
     pixel[0] = red_first ? rgb[i][0] : rgb[i][2];
     pixel[1] = rgb[i][1];
     pixel[2] = red_first ? rgb[i][2] : rgb[i][0];
@@ -63,16 +79,21 @@ TEST_P(ShmFrameTest, GivesRgbaRowsTopFirst) {
   EXPECT_EQ(image.pixels, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, ShmFrameTest,
-                         ::testing::Values(FrameCase{"xrgb", ShmFormat::xrgb8888, 8, false},
-                                           FrameCase{"argb", ShmFormat::argb8888, 8, false},
-                                           FrameCase{"xbgr", ShmFormat::xbgr8888, 8, false},
-                                           FrameCase{"abgr", ShmFormat::abgr8888, 8, false},
-                                           FrameCase{"padded_rows", ShmFormat::xrgb8888, 12, false},
-                                           FrameCase{"y_invert", ShmFormat::xrgb8888, 8, true},
-                                           FrameCase{"y_invert_padded_bgr", ShmFormat::xbgr8888, 16,
-                                                     true}),
-                         [](const auto& test) { return std::string(test.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Formats, ShmFrameTest,
+    ::testing::Values(FrameCase{"xrgb", ShmFormat::xrgb8888, 8, false},
+                      FrameCase{"argb", ShmFormat::argb8888, 8, false},
+                      FrameCase{"xbgr", ShmFormat::xbgr8888, 8, false},
+                      FrameCase{"abgr", ShmFormat::abgr8888, 8, false},
+                      FrameCase{"padded_rows", ShmFormat::xrgb8888, 12, false},
+                      FrameCase{"y_invert", ShmFormat::xrgb8888, 8, true},
+                      FrameCase{"y_invert_padded_bgr", ShmFormat::xbgr8888, 16, true},
+                      FrameCase{"xrgb10", ShmFormat::xrgb2101010, 8, false},
+                      FrameCase{"argb10", ShmFormat::argb2101010, 8, false},
+                      FrameCase{"xbgr10", ShmFormat::xbgr2101010, 8, false},
+                      FrameCase{"abgr10", ShmFormat::abgr2101010, 8, false},
+                      FrameCase{"y_invert_padded_xrgb10", ShmFormat::xrgb2101010, 12, true}),
+    [](const auto& test) { return std::string(test.param.label); });
 
 struct TransformCase {
   OutputTransform transform;
@@ -117,12 +138,15 @@ INSTANTIATE_TEST_SUITE_P(
                       TransformCase{OutputTransform::flipped_180, 3, 2, "def/abc"},
                       TransformCase{OutputTransform::flipped_270, 2, 3, "fc/eb/da"}));
 
-TEST(ShmFrameTest, ReadsOnlyEightBitFormats) {
+TEST(ShmFrameTest, ReadsTheEightAndTenBitFormats) {
   EXPECT_EQ(readable_shm_format(0), ShmFormat::argb8888);
   EXPECT_EQ(readable_shm_format(1), ShmFormat::xrgb8888);
   EXPECT_EQ(readable_shm_format(0x34324258), ShmFormat::xbgr8888);
   EXPECT_EQ(readable_shm_format(0x34324241), ShmFormat::abgr8888);
-  EXPECT_EQ(readable_shm_format(0x30335258), std::nullopt);  // XRGB2101010
+  EXPECT_EQ(readable_shm_format(0x30335258), ShmFormat::xrgb2101010);
+  EXPECT_EQ(readable_shm_format(0x30335241), ShmFormat::argb2101010);
+  EXPECT_EQ(readable_shm_format(0x30334258), ShmFormat::xbgr2101010);
+  EXPECT_EQ(readable_shm_format(0x30334241), ShmFormat::abgr2101010);
   EXPECT_EQ(readable_shm_format(0x36314752), std::nullopt);  // RGB565
 }
 
