@@ -164,8 +164,6 @@ Figures run_size(std::uint32_t width, std::uint32_t height, int rounds, int tool
 
   auto capture = qu4rn::open_x11_capture(xvfb.display().c_str());
   const std::vector<qu4rn::Monitor> monitors = capture->list_monitors();
-  const qu4rn::Monitor& screen = monitors.at(0);
-  qu4rn::RgbaImage image;
   const qu4rn::testing::EnvPairs env = {xvfb.env()};
   const std::string scrot_file = (dir / ("scrot-" + name + ".png")).string();
   const std::string maim_file = (dir / ("maim-" + name + ".png")).string();
@@ -197,10 +195,10 @@ Figures run_size(std::uint32_t width, std::uint32_t height, int rounds, int tool
   const Figures figures{median_of(ours_costs, &Cost::wall_ms), median_of(ours_costs, &Cost::cpu_ms),
                         median_of(scrot_costs, &Cost::wall_ms),
                         median_of(maim_costs, &Cost::wall_ms)};
-  const double capture_only = median_ms(rounds, [&] { capture->capture(screen, image); });
+  const double capture_only = median_ms(rounds, [&] { capture->capture_all(monitors); });
   const double fresh = median_ms(rounds, [&] {
     auto once = qu4rn::open_x11_capture(xvfb.display().c_str());
-    once->capture(screen, image);
+    once->capture_all(monitors);
   });
 
   std::printf(

@@ -142,8 +142,10 @@ TEST_F(ScreenshotPass, EveryMonitorShowsTheMomentOfThePressAndTaggingYieldsToThe
 
   // Both halves as they were at the press, though the screen was red before the second file.
   expect_two_halves();
-  RgbaImage now;
-  open_x11_capture(xvfb_->display().c_str())->capture(Monitor{"B", 160, 0, 160, 180}, now);
+  const RgbaImage now = std::move(open_x11_capture(xvfb_->display().c_str())
+                                      ->capture_all({Monitor{"B", 160, 0, 160, 180}})
+                                      .at(0)
+                                      .image);
   EXPECT_EQ((std::vector<std::uint8_t>(now.pixels.begin(), now.pixels.begin() + 4)),
             (std::vector<std::uint8_t>{255, 0, 0, 255}))
       << "the stand-in did not repaint";

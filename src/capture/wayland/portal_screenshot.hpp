@@ -1,7 +1,7 @@
 // The desktop portal's Screenshot interface: one image of the whole desktop, cut to a monitor.
 #pragma once
 
-#include "capture/wayland/capture_wayland.hpp"
+#include "capture/image.hpp"
 
 namespace qu4rn {
 

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 
-#include "capture/wayland/capture_wayland.hpp"
+#include "capture/image.hpp"
 
 namespace qu4rn {
 

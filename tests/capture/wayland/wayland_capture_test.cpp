@@ -330,11 +330,19 @@ TEST_F(WaylandBusCaptureTest, GnomeShellRefusalsAreReported) {
             "org.freedesktop.DBus.Error.AccessDenied: Screenshot is not allowed\n");
 }
 
-TEST_F(WaylandBusCaptureTest, ChainTakesScreencopyFirst) {
+// With every way at hand, Xwayland refuses and screencopy serves: each monitor at its physical
+// size (the portal would give the first one at scale 2), and the shell is never asked.
+TEST_F(WaylandBusCaptureTest, FacilityTakesScreencopyBeforeTheBusServices) {
   const fs::path log = start_gnome_stand_in("deny");
-  const auto result = capture("chain", 0);
+  const auto result = desktop().run({probe.string(), "facility", shot.string()});
   ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, "screencopy\n");
+  for (std::size_t i = 0; i < desktop().outputs().size(); ++i) {
+    const OutputSpec& output = desktop().outputs()[i];
+    const auto image = try_read_png(shot.string() + "." + std::to_string(i));
+    ASSERT_TRUE(image) << result.out;
+    EXPECT_EQ(image->width, output.image_width()) << output.name;
+    EXPECT_EQ(image->height, output.image_height()) << output.name;
+  }
   EXPECT_EQ(read_file(log), "ready\n");
 }
 

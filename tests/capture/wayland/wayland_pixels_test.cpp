@@ -1,11 +1,10 @@
 // The pure parts of Wayland capture: buffer formats, cutting a monitor out of a desktop image,
-// file URIs, portal request paths, and the order in which capture paths are tried.
+// file URIs, portal request paths, and the removal of service files.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "capture/wayland/capture_wayland.hpp"
 #include "capture/wayland/capture_wayland_image.hpp"
 #include "capture/wayland/portal_screenshot.hpp"
 #include "capture/wayland/screencopy_pixels.hpp"
@@ -261,75 +260,6 @@ TEST(PortalRequestTest, PathFollowsTheSendersName) {
   EXPECT_EQ(portal_request_path(":1.42", "qu4rn_screenshot"),
             "/org/freedesktop/portal/desktop/request/1_42/qu4rn_screenshot");
   EXPECT_EQ(portal_request_path(":1.3.7", "t"), "/org/freedesktop/portal/desktop/request/1_3_7/t");
-}
-
-// A path that refuses or captures as told, counting its calls.
-class ScriptedPath : public CaptureWay {
- public:
-  ScriptedPath(std::string name, std::vector<std::string>& calls, bool& works)
-      : name_(std::move(name)), calls_(calls), works_(works) {}
-  std::string_view name() const override { return name_; }
-  void capture(const Monitor&, std::span<const Monitor>, RgbaImage& image) override {
-    calls_.push_back(name_);
-    if (!works_) throw CaptureError(name_ + " refused");
-    image.width = 1;
-  }
-
- private:
-  std::string name_;
-  std::vector<std::string>& calls_;
-  bool& works_;
-};
-
-TEST(WaylandCaptureOrderTest, FallsThroughAndRemembersThePathThatWorked) {
-  std::vector<std::string> calls;
-  bool works[3] = {false, true, true};
-  std::vector<std::unique_ptr<CaptureWay>> paths;
-  for (int i = 0; i < 3; ++i) {
-    paths.push_back(std::make_unique<ScriptedPath>("p" + std::to_string(i), calls, works[i]));
-  }
-  WaylandCapture capture(std::move(paths));
-  const Monitor monitor{"M", 0, 0, 1, 1};
-  RgbaImage image;
-
-  capture.capture(monitor, {}, image);
-  EXPECT_EQ(calls, (std::vector<std::string>{"p0", "p1"}));
-  EXPECT_EQ(capture.preferred().name(), "p1");
-  EXPECT_EQ(capture.last_used().name(), "p1");
-
-  calls.clear();
-  capture.capture(monitor, {}, image);
-  EXPECT_EQ(calls, (std::vector<std::string>{"p1"}));
-
-  // The remembered path stops working: the others in their order. The last resort works, but
-  // is not remembered: the faster paths are asked again first next time.
-  works[1] = false;
-  for (int press = 0; press < 2; ++press) {
-    calls.clear();
-    capture.capture(monitor, {}, image);
-    EXPECT_EQ(calls, press == 0 ? (std::vector<std::string>{"p1", "p0", "p2"})
-                                : (std::vector<std::string>{"p0", "p1", "p2"}));
-    EXPECT_EQ(capture.preferred().name(), "p0");
-    EXPECT_EQ(capture.last_used().name(), "p2");
-  }
-
-  // A faster path works again: it is taken and remembered at once.
-  works[0] = true;
-  calls.clear();
-  capture.capture(monitor, {}, image);
-  EXPECT_EQ(calls, (std::vector<std::string>{"p0"}));
-  EXPECT_EQ(capture.last_used().name(), "p0");
-
-  // None works: the last failure is the capture's failure.
-  works[0] = works[2] = false;
-  calls.clear();
-  try {
-    capture.capture(monitor, {}, image);
-    FAIL() << "no error";
-  } catch (const CaptureError& error) {
-    EXPECT_STREQ(error.what(), "p2 refused");
-  }
-  EXPECT_EQ(calls, (std::vector<std::string>{"p0", "p1", "p2"}));
 }
 
 TEST(ServiceFileTest, RemovesTheFileAndTheScratchFolderWhateverHappens) {
