@@ -176,6 +176,19 @@ TEST_F(ScreenshotPass, MonitorOffTheScreenIsReportedAndTheOthersAreStoredThrough
   }
 }
 
+// A WAYLAND_DISPLAY left from an earlier login (a user manager keeps it) names no compositor
+// here: the session's facility still reads the X server first, and through it.
+TEST_F(ScreenshotPass, StaleWaylandDisplayLeavesTheXServerToCapture) {
+  set_two_monitors();
+  const ScopedEnv display("DISPLAY", xvfb_->display());
+  const ScopedEnv wayland("WAYLAND_DISPLAY", (dir_ / "wayland-0").string());
+  LazyCapture session;
+  const CapturedOutput output = capture_output([&] { take_screenshot(config_, slot_, session); });
+  EXPECT_EQ(output.out, saved_line());
+  EXPECT_EQ(output.err, "");
+  expect_two_halves();
+}
+
 TEST_F(ScreenshotPass, NoActiveGameSaysSoAndTouchesNothing) {
   slot_.replace(std::nullopt);
   const CapturedOutput output = pass();
