@@ -207,7 +207,8 @@ TEST_F(WaylandCompanionTest, NoWayToThePixelsIsReportedAndListeningGoesOn) {
   const std::vector<std::string> lines = split_lines(companion->err());
   ASSERT_EQ(lines.size(), 2u) << companion->err();
   EXPECT_EQ(lines[0], lines[1]);
-  const std::string bus_refused = "cannot connect to the session bus: ";
+  const std::string bus_refused =
+      "cannot connect to the session bus (unix:path=" + nowhere + "): No such file or directory";
   std::size_t at = 0;
   for (const std::string& part :
        {std::string(kFailed) + "X server: the X server will not read the screen",
