@@ -1,13 +1,17 @@
 // The pure parts of Wayland capture: buffer formats, cutting a monitor out of a desktop image,
 // file URIs, portal request paths, and the removal of service files.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "capture/wayland/capture_wayland_image.hpp"
 #include "capture/wayland/portal_screenshot.hpp"
 #include "capture/wayland/screencopy_pixels.hpp"
+#include "png_file.hpp"
 #include "support.hpp"
 
 namespace qu4rn {
@@ -262,17 +266,73 @@ TEST(PortalRequestTest, PathFollowsTheSendersName) {
   EXPECT_EQ(portal_request_path(":1.3.7", "t"), "/org/freedesktop/portal/desktop/request/1_3_7/t");
 }
 
-TEST(ServiceFileTest, RemovesTheFileAndTheScratchFolderWhateverHappens) {
-  testing::TempDir dir;
-  const auto file = dir / "out.png";
-  testing::write_file(file, "x");
-  try {
-    const ServiceFile owned(file);
-    throw CaptureError("decoding failed");
-  } catch (const CaptureError&) {
-  }
-  EXPECT_FALSE(std::filesystem::exists(file));
+// A file a portal named in its answer, and whether it is removed once read.
+struct ServiceFileCase {
+  const char* label;
+  const char* named;  // the file named, under a test folder whose "portal" is where it writes
+  bool png = true;
+  const char* link_to = nullptr;  // the named file is a link to this one
+  bool another_user = false;
+  bool old = false;  // last written an hour before the portal was asked
+  bool removed = false;
+};
 
+void PrintTo(const ServiceFileCase& param, std::ostream* out) { *out << param.label; }
+
+class ServiceFileTest : public ::testing::TestWithParam<ServiceFileCase> {};
+
+TEST_P(ServiceFileTest, IsRemovedOnlyWhenItIsThePortalsPictureForTheRequest) {
+  const ServiceFileCase& param = GetParam();
+  if (param.another_user && ::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  const testing::TempDir dir;
+  std::filesystem::create_directories(dir / "portal" / "Screenshots");
+  std::filesystem::create_directories(dir / "elsewhere");
+  const auto named = dir / param.named;
+  const auto written = param.link_to != nullptr ? dir / param.link_to : named;
+  if (param.png) {
+    testing::save_png(written, RgbaImage{1, 1, {1, 2, 3, 255}});
+  } else {
+    testing::write_file(written, "not a png");
+  }
+  if (param.link_to != nullptr) std::filesystem::create_symlink(written, named);
+  if (param.another_user) {
+    ASSERT_EQ(::chown(written.c_str(), 65534, 65534), 0);
+  }
+  if (param.old) {
+    std::filesystem::last_write_time(
+        written, std::filesystem::last_write_time(written) - std::chrono::hours(1));
+  }
+
+  RgbaImage image;
+  {
+    ServiceFile file(named, {dir / "portal"}, std::chrono::system_clock::now());
+    if (param.png) {
+      file.read_png(image);
+      EXPECT_EQ(image.pixels, (std::vector<std::uint8_t>{1, 2, 3, 255}));
+    } else {
+      EXPECT_THROW(file.read_png(image), CaptureError);
+    }
+  }
+  EXPECT_EQ(std::filesystem::exists(named), !param.removed);
+  EXPECT_TRUE(std::filesystem::exists(written) || param.removed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ServiceFileTest,
+    ::testing::Values(
+        ServiceFileCase{.label = "in_its_folder", .named = "portal/out.png", .removed = true},
+        ServiceFileCase{
+            .label = "below_its_folder", .named = "portal/Screenshots/s.png", .removed = true},
+        ServiceFileCase{.label = "not_a_png", .named = "portal/out.png", .png = false},
+        ServiceFileCase{.label = "elsewhere", .named = "elsewhere/out.png"},
+        ServiceFileCase{.label = "climbing_out", .named = "portal/../elsewhere/out.png"},
+        ServiceFileCase{
+            .label = "link_to_a_picture", .named = "portal/out.png", .link_to = "elsewhere/p.png"},
+        ServiceFileCase{.label = "another_users", .named = "portal/out.png", .another_user = true},
+        ServiceFileCase{.label = "older_than_the_request", .named = "portal/out.png", .old = true}),
+    [](const auto& test) { return std::string(test.param.label); });
+
+TEST(ScratchDirTest, GoesWithItsContents) {
   std::filesystem::path scratch;
   {
     const ScratchDir folder;
