@@ -129,8 +129,10 @@ std::string shown_name(const Output& output) {
   return "at " + describe_rect(rect);
 }
 
-// Why frame gave no pixels; empty when it did.
+// Why frame gives no pixels; empty when it can, or did (a frame that arrived before its output
+// went away is kept).
 std::string frame_problem(const Frame& frame) {
+  if (frame.ready) return {};
   const std::string output = shown_name(*frame.output);
   if (frame.output->removed) return "output " + output + " went away during the capture";
   if (frame.failed) return "the Wayland compositor could not copy output " + output;
