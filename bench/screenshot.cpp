@@ -1,8 +1,8 @@
 // bench_screenshot: a press (capture, then encode + write at low priority) of a whole photo-like
 // screen, beside scrot and maim on the same private Xvfb in the same run, at 1920x1080 and
 // 3840x2160, in wall time and CPU time; exiftool's tagging time; a stand-in game's frame pacing
-// during a series of 4K presses against without; then the Wayland screencopy path beside grim on
-// a headless sway (screenshot_wayland.cpp).
+// during a series of 4K presses against without; then, desktop by desktop, the real companion's
+// press beside the desktop's own tool (screenshot_wayland.cpp).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -164,8 +165,6 @@ Figures run_size(std::uint32_t width, std::uint32_t height, int rounds, int tool
 
   auto capture = qu4rn::open_x11_capture(xvfb.display().c_str());
   const std::vector<qu4rn::Monitor> monitors = capture->list_monitors();
-  const qu4rn::Monitor& screen = monitors.at(0);
-  qu4rn::RgbaImage image;
   const qu4rn::testing::EnvPairs env = {xvfb.env()};
   const std::string scrot_file = (dir / ("scrot-" + name + ".png")).string();
   const std::string maim_file = (dir / ("maim-" + name + ".png")).string();
@@ -197,10 +196,10 @@ Figures run_size(std::uint32_t width, std::uint32_t height, int rounds, int tool
   const Figures figures{median_of(ours_costs, &Cost::wall_ms), median_of(ours_costs, &Cost::cpu_ms),
                         median_of(scrot_costs, &Cost::wall_ms),
                         median_of(maim_costs, &Cost::wall_ms)};
-  const double capture_only = median_ms(rounds, [&] { capture->capture(screen, image); });
+  const double capture_only = median_ms(rounds, [&] { capture->capture_all(monitors); });
   const double fresh = median_ms(rounds, [&] {
     auto once = qu4rn::open_x11_capture(xvfb.display().c_str());
-    once->capture(screen, image);
+    once->capture_all(monitors);
   });
 
   std::printf(
@@ -279,9 +278,35 @@ Figures run_size(std::uint32_t width, std::uint32_t height, int rounds, int tool
   }
   return figures;
 }
+constexpr std::string_view kDesktopsArgument = "--desktops-in-a-pid-namespace";
+
+// The desktops' rounds run the real companion, which ends every "Flight.exe" it sees with pkill
+// when its game ends: they run in a PID namespace of their own (as root), in which it sees only
+// the bench's processes.
+void run_desktops_apart(const std::filesystem::path& dir) {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  qu4rn::testing::ProcessLaunch launch;
+  launch.argv = {"unshare",      "--pid", "--fork",      "--mount-proc",
+                 "--kill-child", "--",    self.string(), std::string(kDesktopsArgument),
+                 dir.string()};
+  std::fflush(stdout);
+  const int status = qu4rn::testing::wait_status(qu4rn::testing::start_process(launch));
+  if (status != 0) {
+    std::printf(
+        "desktops: not measured (status %d); they need a PID namespace of their own, "
+        "as root\n",
+        status);
+  }
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == kDesktopsArgument) {
+    bench::run_desktop_benches(argv[2]);
+    return 0;
+  }
   char pattern[] = "/tmp/qu4rn-bench-screenshot-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return 2;
   const std::filesystem::path dir = pattern;
@@ -296,9 +321,7 @@ int main() {
         met ? "met" : "NOT met", hd.scrot_ms / hd.ours_ms, uhd.scrot_ms / uhd.ours_ms);
     std::printf("goal: at most 80 ms of CPU per 4K press: %s (%.0f ms)\n",
                 uhd.ours_cpu_ms <= 80 ? "met" : "NOT met", uhd.ours_cpu_ms);
-    const double wayland = run_wayland_screenshot_bench(dir, 35, 7);
-    std::printf("goal: screencopy at least 3x faster than grim writing a PNG: %s (%.1fx)\n",
-                wayland >= 3 ? "met" : "NOT met", wayland);
+    run_desktops_apart(dir);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "bench_screenshot: %s\n", error.what());
     status = 1;

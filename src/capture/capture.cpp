@@ -1,80 +1,132 @@
-// The choice of capture backend for this session, made in this one place.
+// The order of the ways of capturing, decided here and nowhere else, and the memory of the way
+// that served last.
 #include "capture/capture.hpp"
 
-#include <cstdlib>
-#include <optional>
+#include <algorithm>
+#include <string>
 #include <utility>
 
-#include "capture/wayland/capture_wayland.hpp"
+#include "capture/wayland/gnome_screenshot.hpp"
+#include "capture/wayland/portal_screenshot.hpp"
+#include "capture/wayland/screencopy.hpp"
 #include "capture/x11/capture_x11.hpp"
 
 namespace qu4rn {
 namespace {
 
-// Monitors always come from the X server's RandR list, Xwayland's too. On a Wayland session
-// the pixels come from the compositor, since Xwayland will not read the screen.
-class FallbackCapture final : public CaptureFacility {
+// The X server itself. Xwayland says at once that it will not read the screen (a read of one
+// pixel), so trying it first costs a Wayland session almost nothing, and a WAYLAND_DISPLAY
+// left over from an earlier login cannot turn off an X server that reads.
+class X11Way final : public CaptureWay {
  public:
-  FallbackCapture(std::unique_ptr<CaptureFacility> x11, bool wayland_session)
-      : x11_(std::move(x11)) {
-    if (wayland_session) wayland_.emplace(open_wayland_capture());
-  }
+  explicit X11Way(CaptureFacility& x11) : x11_(x11) {}
 
-  std::vector<Monitor> list_monitors() override {
-    layout_ = x11_->list_monitors();
-    return layout_;
-  }
+  std::string_view name() const override { return "X server"; }
 
-  void capture(const Monitor& monitor, RgbaImage& image) override {
-    if (!wayland_) {
-      try {
-        x11_->capture(monitor, image);
-        return;
-      } catch (const ScreenReadRefused&) {
-        // A Wayland session whose WAYLAND_DISPLAY did not reach us: from now on the compositor.
-        wayland_.emplace(open_wayland_capture());
-      }
+  void capture(const Monitor& monitor, std::span<const Monitor> layout, RgbaImage& image) override {
+    try {
+      capture_all({&monitor, 1}, layout, {&image, 1});
+    } catch (const SomeMonitorsUnavailable& error) {
+      throw MonitorUnavailable(error.what());
     }
-    capture_from_compositor(monitor, image);
   }
 
-  std::vector<MonitorCapture> capture_all(const std::vector<Monitor>& monitors) override {
-    if (!wayland_) {
-      try {
-        return x11_->capture_all(monitors);
-      } catch (const ScreenReadRefused&) {
-        wayland_.emplace(open_wayland_capture());
-      }
+  void capture_all(std::span<const Monitor> monitors, std::span<const Monitor>,
+                   std::span<RgbaImage> images) override {
+    std::vector<MonitorCapture> captures =
+        x11_.capture_all(std::vector<Monitor>(monitors.begin(), monitors.end()));
+    std::vector<std::string> reasons(captures.size());
+    bool missing = false;
+    for (std::size_t i = 0; i < captures.size(); ++i) {
+      images[i] = std::move(captures[i].image);
+      reasons[i] = std::move(captures[i].error);
+      missing = missing || !reasons[i].empty();
     }
-    std::vector<RgbaImage> images(monitors.size());
-    if (layout_.empty()) layout_ = monitors;
-    wayland_->capture_all(monitors, layout_, images);
-    std::vector<MonitorCapture> captures(monitors.size());
-    for (std::size_t i = 0; i < monitors.size(); ++i) captures[i].image = std::move(images[i]);
-    return captures;
+    if (missing) throw SomeMonitorsUnavailable(std::move(reasons));
   }
 
  private:
-  void capture_from_compositor(const Monitor& monitor, RgbaImage& image) {
-    // The whole layout, for the services that picture the whole desktop.
-    if (layout_.empty()) layout_.push_back(monitor);
-    wayland_->capture(monitor, layout_, image);
+  CaptureFacility& x11_;
+};
+
+// Monitors from the X server's RandR list, pixels through the ways in their order.
+class SessionCapture final : public CaptureFacility {
+ public:
+  SessionCapture() : x11_(open_x11_capture()), ways_(session_ways(*x11_)) {}
+
+  std::vector<Monitor> list_monitors() override { return x11_->list_monitors(); }
+
+  std::vector<MonitorCapture> capture_all(const std::vector<Monitor>& monitors) override {
+    return ways_.capture_all(monitors);
+  }
+
+ private:
+  static std::vector<std::unique_ptr<CaptureWay>> session_ways(CaptureFacility& x11) {
+    std::vector<std::unique_ptr<CaptureWay>> ways;
+    ways.push_back(std::make_unique<X11Way>(x11));
+    ways.push_back(std::make_unique<ScreencopyCapturer>());
+    // KWin's ScreenShot2 comes here, then gamescope's own screenshot.
+    ways.push_back(std::make_unique<GnomeScreenshotCapturer>());
+    // The last resort: never remembered as the way that served.
+    ways.push_back(std::make_unique<PortalScreenshotCapturer>());
+    return ways;
   }
 
   std::unique_ptr<CaptureFacility> x11_;
-  std::optional<WaylandCapture> wayland_;
-  std::vector<Monitor> layout_;
+  CaptureWays ways_;
 };
-
-bool is_wayland_session() {
-  const char* display = std::getenv("WAYLAND_DISPLAY");
-  return display != nullptr && *display != '\0';
-}
 
 }  // namespace
 
+CaptureWays::CaptureWays(std::vector<std::unique_ptr<CaptureWay>> ways) : ways_(std::move(ways)) {
+  if (ways_.empty()) throw CaptureError("no way of capturing the screen");
+}
+
+std::vector<MonitorCapture> CaptureWays::capture_all(std::span<const Monitor> monitors) {
+  std::vector<MonitorCapture> captures(monitors.size());
+  if (monitors.empty()) return captures;
+  std::vector<RgbaImage> images(monitors.size());
+  std::vector<std::string> reasons(monitors.size());
+  std::string failures;
+  // The way that served last, then the others in their order.
+  for (std::size_t step = 0; step <= ways_.size(); ++step) {
+    const std::size_t index = step == 0 ? first_ : step - 1;
+    if (step != 0 && index == first_) continue;
+    CaptureWay& way = *ways_[index];
+    std::string failure;
+    if (std::optional<std::string> missing = way.unavailable()) {
+      failure = std::move(*missing);
+    } else {
+      try {
+        way.capture_all(monitors, monitors, images);
+        reasons.assign(monitors.size(), {});
+      } catch (const SomeMonitorsUnavailable& partial) {
+        reasons = partial.reasons();
+        reasons.resize(monitors.size());
+        // Not one monitor: the way did not serve this desktop after all.
+        if (std::none_of(reasons.begin(), reasons.end(),
+                         [](const std::string& reason) { return reason.empty(); })) {
+          failure = partial.what();
+        }
+      } catch (const CaptureError& error) {
+        failure = error.what();
+      }
+      if (failure.empty()) {
+        first_ = index + 1 < ways_.size() ? index : 0;
+        for (std::size_t i = 0; i < monitors.size(); ++i) {
+          captures[i].image = std::move(images[i]);
+          captures[i].error = std::move(reasons[i]);
+        }
+        return captures;
+      }
+    }
+    failures.append(failures.empty() ? "" : "; ").append(way.name()).append(": ").append(failure);
+  }
+  throw CaptureError(failures);
+}
+
 std::unique_ptr<CaptureFacility> open_capture_facility() {
-  return std::make_unique<FallbackCapture>(open_x11_capture(), is_wayland_session());
+  return std::make_unique<SessionCapture>();
 }
 
 }  // namespace qu4rn

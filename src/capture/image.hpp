@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/rgba_image.hpp"
@@ -35,6 +36,27 @@ class MonitorUnavailable : public CaptureError {
   using CaptureError::CaptureError;
 };
 
+// Some monitors of a capture_all could not be captured (an output went away during the capture,
+// say): reasons()[i] says why monitor i has no image, and is empty for those captured, whose
+// images hold their pixels.
+class SomeMonitorsUnavailable : public CaptureError {
+ public:
+  explicit SomeMonitorsUnavailable(std::vector<std::string> reasons)
+      : CaptureError(joined(reasons)), reasons_(std::move(reasons)) {}
+  const std::vector<std::string>& reasons() const noexcept { return reasons_; }
+
+ private:
+  static std::string joined(const std::vector<std::string>& reasons) {
+    std::string text;
+    for (const std::string& reason : reasons) {
+      if (reason.empty()) continue;
+      text.append(text.empty() ? "" : ", ").append(reason);
+    }
+    return text;
+  }
+  std::vector<std::string> reasons_;
+};
+
 // What capture_all gives for one monitor: its image, or why there is none.
 struct MonitorCapture {
   RgbaImage image;
@@ -46,23 +68,10 @@ class CaptureFacility {
   virtual ~CaptureFacility() = default;
   // The session's monitors in the server's order; may be empty. Throws CaptureError.
   virtual std::vector<Monitor> list_monitors() = 0;
-  // The current contents of one listed monitor, into image (its buffer is reused).
-  // Throws CaptureError.
-  virtual void capture(const Monitor& monitor, RgbaImage& image) = 0;
-  // Every monitor of a press, captured back to back before anything else is done with them,
-  // so that all show the same moment. A monitor that throws MonitorUnavailable gets its error;
-  // any other CaptureError ends the whole capture.
-  virtual std::vector<MonitorCapture> capture_all(const std::vector<Monitor>& monitors) {
-    std::vector<MonitorCapture> captures(monitors.size());
-    for (std::size_t i = 0; i < monitors.size(); ++i) {
-      try {
-        capture(monitors[i], captures[i].image);
-      } catch (const MonitorUnavailable& error) {
-        captures[i].error = error.what();
-      }
-    }
-    return captures;
-  }
+  // Every monitor of a press, captured at one moment before anything else is done with them.
+  // A monitor that cannot be captured while others can gets its error; a CaptureError ends the
+  // whole capture.
+  virtual std::vector<MonitorCapture> capture_all(const std::vector<Monitor>& monitors) = 0;
 };
 
 // One way of getting monitors' pixels: the X server, a compositor's protocol, a desktop service.
@@ -80,10 +89,22 @@ class CaptureWay {
   virtual void capture(const Monitor& monitor, std::span<const Monitor> layout,
                        RgbaImage& image) = 0;
   // Every monitor of a press into images (one per monitor), as close to one moment as the way
-  // allows. Throws CaptureError.
+  // allows. Throws SomeMonitorsUnavailable when some monitors could not be captured (by
+  // default: those whose capture threw MonitorUnavailable), any other CaptureError when the way
+  // does not serve.
   virtual void capture_all(std::span<const Monitor> monitors, std::span<const Monitor> layout,
                            std::span<RgbaImage> images) {
-    for (std::size_t i = 0; i < monitors.size(); ++i) capture(monitors[i], layout, images[i]);
+    std::vector<std::string> reasons(monitors.size());
+    bool missing = false;
+    for (std::size_t i = 0; i < monitors.size(); ++i) {
+      try {
+        capture(monitors[i], layout, images[i]);
+      } catch (const MonitorUnavailable& error) {
+        reasons[i] = error.what();
+        missing = true;
+      }
+    }
+    if (missing) throw SomeMonitorsUnavailable(std::move(reasons));
   }
 };
 

@@ -142,8 +142,10 @@ TEST_F(ScreenshotPass, EveryMonitorShowsTheMomentOfThePressAndTaggingYieldsToThe
 
   // Both halves as they were at the press, though the screen was red before the second file.
   expect_two_halves();
-  RgbaImage now;
-  open_x11_capture(xvfb_->display().c_str())->capture(Monitor{"B", 160, 0, 160, 180}, now);
+  const RgbaImage now = std::move(open_x11_capture(xvfb_->display().c_str())
+                                      ->capture_all({Monitor{"B", 160, 0, 160, 180}})
+                                      .at(0)
+                                      .image);
   EXPECT_EQ((std::vector<std::uint8_t>(now.pixels.begin(), now.pixels.begin() + 4)),
             (std::vector<std::uint8_t>{255, 0, 0, 255}))
       << "the stand-in did not repaint";
@@ -172,6 +174,19 @@ TEST_F(ScreenshotPass, MonitorOffTheScreenIsReportedAndTheOthersAreStoredThrough
     ASSERT_EQ(files.size(), press);
     for (const std::string& name : files) expect_picture(name, 0, 160);
   }
+}
+
+// A WAYLAND_DISPLAY left from an earlier login (a user manager keeps it) names no compositor
+// here: the session's facility still reads the X server first, and through it.
+TEST_F(ScreenshotPass, StaleWaylandDisplayLeavesTheXServerToCapture) {
+  set_two_monitors();
+  const ScopedEnv display("DISPLAY", xvfb_->display());
+  const ScopedEnv wayland("WAYLAND_DISPLAY", (dir_ / "wayland-0").string());
+  LazyCapture session;
+  const CapturedOutput output = capture_output([&] { take_screenshot(config_, slot_, session); });
+  EXPECT_EQ(output.out, saved_line());
+  EXPECT_EQ(output.err, "");
+  expect_two_halves();
 }
 
 TEST_F(ScreenshotPass, NoActiveGameSaysSoAndTouchesNothing) {

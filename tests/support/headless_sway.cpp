@@ -171,12 +171,14 @@ HeadlessSway::HeadlessSway(std::vector<OutputSpec> outputs)
     shown_.push_back(std::move(picture));
     config << "output " << output.name << " mode " << output.width << 'x' << output.height
            << " position " << output.x << ' ' << output.y << " scale " << output.scale
-           << " transform " << output.transform << " bg " << background.string() << " stretch\n";
+           << " transform " << output.transform << " render_bit_depth " << output.render_bit_depth
+           << " bg " << background.string() << " stretch\n";
   }
   const fs::path ready = dir / "ready";
-  config << "xwayland force\n"
-         << "exec sh -c 'printf \"%s\\n%s\\n\" \"$WAYLAND_DISPLAY\" \"$DISPLAY\" > "
-         << ready.string() << ".tmp && mv " << ready.string() << ".tmp " << ready.string() << "'\n";
+  config
+      << "xwayland force\n"
+      << "exec sh -c 'printf \"%s\\n%s\\n%s\\n\" \"$WAYLAND_DISPLAY\" \"$DISPLAY\" \"$SWAYSOCK\" > "
+      << ready.string() << ".tmp && mv " << ready.string() << ".tmp " << ready.string() << "'\n";
   write_file(dir / "sway.conf", config.str());
 
   auto env = base_env();
@@ -194,6 +196,7 @@ HeadlessSway::HeadlessSway(std::vector<OutputSpec> outputs)
   std::string socket;
   std::getline(lines, socket);
   std::getline(lines, x_display_);
+  std::getline(lines, sway_socket_);
   wayland_socket_ = (dir / socket).string();
 }
 
@@ -371,6 +374,29 @@ HeadlessSway::RunResult HeadlessSway::run(const std::vector<std::string>& argv,
 
 pid_t HeadlessSway::start_program(const std::vector<std::string>& argv, const EnvPairs& extra_env) {
   return start(argv, env_with(extra_env));
+}
+
+fs::path HeadlessSway::log_of(const std::string& program) const {
+  return logs_ / (program + ".log");
+}
+
+std::optional<int> HeadlessSway::wait_program(pid_t pid, std::chrono::milliseconds timeout) {
+  int status = 0;
+  if (!wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout)) {
+    return std::nullopt;
+  }
+  std::erase(children_, pid);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string HeadlessSway::swaymsg(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {"swaymsg", "-s", sway_socket_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const RunResult result = run(argv);
+  if (result.status != 0) {
+    throw std::runtime_error("swaymsg failed: " + result.out + result.err + logs());
+  }
+  return result.out;
 }
 
 void HeadlessSway::stop(pid_t pid) {

@@ -48,6 +48,7 @@ struct OutputSpec {
   std::string transform = "normal";  // as sway names them: 90, flipped-180, ...
   // A PNG of image_width() x image_height() to show instead of the pattern.
   std::filesystem::path background;
+  unsigned render_bit_depth = 8;  // 10: screencopy offers only XRGB2101010
   bool quarter_turned() const { return transform.ends_with("90") || transform.ends_with("270"); }
   // The size of what the output shows, in physical and in logical pixels.
   std::uint32_t image_width() const { return quarter_turned() ? height : width; }
@@ -114,10 +115,17 @@ class HeadlessSway {
   RunResult run(const std::vector<std::string>& argv, const EnvPairs& extra_env = {}) const;
 
   // Starts a long-running program as the session's user with the client environment; it is
-  // ended with the session, or by stop().
+  // ended with the session, or by stop(). Its output goes to log_of() its file name.
   pid_t start_program(const std::vector<std::string>& argv, const EnvPairs& extra_env = {});
+  std::filesystem::path log_of(const std::string& program) const;
+  // The exit status (or 128 + signal) of a program that start_program() started, once it has
+  // ended within timeout.
+  std::optional<int> wait_program(pid_t pid, std::chrono::milliseconds timeout);
   // Ends a program that start_program() started and waits for it.
   void stop(pid_t pid);
+
+  // swaymsg with args, to this desktop's sway; throws when it fails.
+  std::string swaymsg(const std::vector<std::string>& args) const;
 
   // Everything the session's processes wrote, for failure messages.
   std::string logs() const;
@@ -136,6 +144,7 @@ class HeadlessSway {
   std::vector<pid_t> children_;
   std::string wayland_socket_;
   std::string x_display_;
+  std::string sway_socket_;
   std::string bus_address_;
   mutable int runs_ = 0;
 };

@@ -1,8 +1,10 @@
 // Reading, cropping and removing the image files of screenshot services.
 #include "capture/wayland/capture_wayland_image.hpp"
 
+#include <fcntl.h>
 #include <png.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,14 +100,12 @@ void crop_monitor(const RgbaImage& desktop, const LayoutBounds& bounds, const Mo
   }
 }
 
-void read_png_file(const std::filesystem::path& path, RgbaImage& image) {
-  // "e": close-on-exec, another thread may start a child at any moment.
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rbe"),
-                                                          &std::fclose);
-  if (!file) {
-    throw CaptureError("cannot open the screenshot " + path.string() + ": " +
-                       describe_os_error(errno));
-  }
+namespace {
+
+using File = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
+
+// Decodes the PNG in file, named path in reports, into image.
+void decode_png(const File& file, const std::filesystem::path& path, RgbaImage& image) {
   png_image png{};
   png.version = PNG_IMAGE_VERSION;
   PngImageFree release{&png};
@@ -122,6 +122,30 @@ void read_png_file(const std::filesystem::path& path, RgbaImage& image) {
   if (png_image_finish_read(&png, nullptr, image.pixels.data(), 0, nullptr) == 0) {
     throw CaptureError("cannot decode the screenshot " + path.string() + ": " + png.message);
   }
+}
+
+[[noreturn]] void cannot_open(const std::filesystem::path& path, int error) {
+  throw CaptureError("cannot open the screenshot " + path.string() + ": " +
+                     describe_os_error(error));
+}
+
+// Whether path's folder is folder or lies below it, once links and ".." are resolved.
+bool lies_in(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  std::error_code error;
+  const std::filesystem::path inner = std::filesystem::weakly_canonical(path.parent_path(), error);
+  if (error) return false;
+  const std::filesystem::path outer = std::filesystem::canonical(folder, error);
+  if (error) return false;
+  return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first == outer.end();
+}
+
+}  // namespace
+
+void read_png_file(const std::filesystem::path& path, RgbaImage& image) {
+  // "e": close-on-exec, another thread may start a child at any moment.
+  const File file(std::fopen(path.c_str(), "rbe"), &std::fclose);
+  if (!file) cannot_open(path, errno);
+  decode_png(file, path, image);
 }
 
 std::optional<std::filesystem::path> path_from_file_uri(std::string_view uri) {
@@ -150,8 +174,47 @@ std::optional<std::filesystem::path> path_from_file_uri(std::string_view uri) {
   return std::filesystem::path(path);
 }
 
+ServiceFile::ServiceFile(std::filesystem::path path, std::vector<std::filesystem::path> folders,
+                         std::chrono::system_clock::time_point asked)
+    : path_(std::move(path)), folders_(std::move(folders)), asked_(asked) {}
+
+void ServiceFile::read_png(RgbaImage& image) {
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) cannot_open(path_, errno);
+  const File file(::fdopen(fd, "rb"), &std::fclose);
+  if (!file) {
+    const int error = errno;
+    ::close(fd);
+    cannot_open(path_, error);
+  }
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) cannot_open(path_, errno);
+  decode_png(file, path_, image);
+  // Written after the service was asked, give or take a coarse file-system clock.
+  const auto written = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(status.st_mtim.tv_sec) +
+          std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
+  if (S_ISREG(status.st_mode) && status.st_uid == ::geteuid() &&
+      written >= asked_ - std::chrono::seconds(1)) {
+    read_ = Identity{status.st_dev, status.st_ino};
+  }
+}
+
+bool ServiceFile::ours_to_remove() const {
+  if (!read_) return false;
+  if (std::none_of(folders_.begin(), folders_.end(),
+                   [&](const auto& folder) { return lies_in(path_, folder); })) {
+    return false;
+  }
+  // Still the file that was read, and no link to one.
+  struct stat status {};
+  return ::lstat(path_.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+         status.st_dev == read_->device && status.st_ino == read_->inode;
+}
+
 ServiceFile::~ServiceFile() {
-  if (!path_.empty()) ::unlink(path_.c_str());
+  if (ours_to_remove()) ::unlink(path_.c_str());
 }
 
 ScratchDir::ScratchDir() {

@@ -1,6 +1,9 @@
 // The sd-bus wrapper: every sd-bus object owned, every negative result turned into an error.
 #include "capture/wayland/dbus.hpp"
 
+#include <cstdlib>
+#include <string>
+
 #include "core/failure.hpp"
 
 namespace qu4rn {
@@ -10,6 +13,15 @@ struct ErrorFree {
   sd_bus_error* error;
   ~ErrorFree() { sd_bus_error_free(error); }
 };
+
+// Where sd_bus_open_user looks for the session bus, for reports.
+std::string session_bus_address() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address != nullptr && *address != '\0') return address;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && *runtime != '\0') return std::string(runtime) + "/bus";
+  return "neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set";
+}
 
 std::uint64_t to_usec(std::chrono::milliseconds timeout) {
   return timeout.count() > 0 ? static_cast<std::uint64_t>(timeout.count()) * 1000 : 1;
@@ -23,7 +35,11 @@ void check_dbus(int result, const char* what) {
 
 DbusConnection DbusConnection::open_session() {
   sd_bus* bus = nullptr;
-  check_dbus(sd_bus_open_user(&bus), "cannot connect to the session bus");
+  const int result = sd_bus_open_user(&bus);
+  if (result < 0) {
+    throw std::runtime_error("cannot connect to the session bus (" + session_bus_address() +
+                             "): " + describe_os_error(-result));
+  }
   return DbusConnection(bus);
 }
 

@@ -1,7 +1,7 @@
 // GNOME Shell's screenshot service: the monitor's rectangle written to a file we then read.
 #pragma once
 
-#include "capture/wayland/capture_wayland.hpp"
+#include "capture/image.hpp"
 
 namespace qu4rn {
 

@@ -2,8 +2,13 @@
 #include "capture/wayland/portal_screenshot.hpp"
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "capture/wayland/capture_wayland_image.hpp"
 #include "capture/wayland/dbus.hpp"
@@ -54,6 +59,41 @@ std::string read_response(sd_bus_message* response) {
   return *uri;
 }
 
+// The user's pictures folder: XDG_PICTURES_DIR of user-dirs.dirs, else ~/Pictures.
+std::filesystem::path pictures_folder() {
+  const char* home_env = std::getenv("HOME");
+  const std::string home = home_env != nullptr ? home_env : "";
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const std::filesystem::path dirs =
+      (config != nullptr && config[0] == '/' ? std::filesystem::path(config)
+                                             : std::filesystem::path(home) / ".config") /
+      "user-dirs.dirs";
+  std::ifstream file(dirs);
+  std::string line;
+  constexpr std::string_view kKey = "XDG_PICTURES_DIR=\"";
+  while (std::getline(file, line)) {
+    if (!line.starts_with(kKey) || !line.ends_with('"')) continue;
+    std::string value = line.substr(kKey.size(), line.size() - kKey.size() - 1);
+    if (value.starts_with("$HOME")) value = home + value.substr(5);
+    if (value.starts_with('/')) return value;
+  }
+  return std::filesystem::path(home) / "Pictures";
+}
+
+// Where portals write their pictures: the pictures folder (KDE's), the temporary folder
+// (wlroots': /tmp/out.png), the runtime folder.
+std::vector<std::filesystem::path> portal_folders() {
+  std::vector<std::filesystem::path> folders = {pictures_folder(), "/tmp"};
+  std::error_code error;
+  const std::filesystem::path temporary = std::filesystem::temp_directory_path(error);
+  if (!error) folders.push_back(temporary);
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+      runtime != nullptr && runtime[0] == '/') {
+    folders.emplace_back(runtime);
+  }
+  return folders;
+}
+
 // Closing the Request dismisses a dialog that nobody answered.
 void close_request(const DbusConnection& bus, const std::string& handle) noexcept {
   try {
@@ -89,6 +129,7 @@ void PortalScreenshotCapturer::capture_all(std::span<const Monitor> monitors,
     DbusConnection::SignalCatch answer;
     bus.catch_signal(answer, kService, handle.c_str(), kRequestInterface, "Response");
 
+    const auto asked = std::chrono::system_clock::now();
     DbusMessage call = bus.method_call(kService, kPath, kInterface, "Screenshot");
     check_dbus(sd_bus_message_append(call.get(), "sa{sv}", "", 3, "handle_token", "s", kToken,
                                      "interactive", "b", 0, "modal", "b", 0),
@@ -113,8 +154,8 @@ void PortalScreenshotCapturer::capture_all(std::span<const Monitor> monitors,
         read_response(answer.message() ? answer.message().get() : late_answer.message().get());
     const auto path = path_from_file_uri(uri);
     if (!path) refuse("the image is not a local file: " + uri);
-    const ServiceFile file(*path);
-    read_png_file(file.path(), desktop);
+    ServiceFile file(*path, portal_folders(), asked);
+    file.read_png(desktop);
   } catch (const CaptureError&) {
     throw;
   } catch (const std::exception& error) {

@@ -1,7 +1,7 @@
 // The desktop portal's Screenshot interface: one image of the whole desktop, cut to a monitor.
 #pragma once
 
-#include "capture/wayland/capture_wayland.hpp"
+#include "capture/image.hpp"
 
 namespace qu4rn {
 
@@ -9,7 +9,8 @@ class PortalScreenshotCapturer : public CaptureWay {
  public:
   std::string_view name() const override { return "desktop portal"; }
   // A non-interactive Screenshot request; the answer comes as the Request's Response signal.
-  // The portal's file is read, the monitor cut out of it, and the file removed.
+  // The portal's file is read and the monitor cut out of it; the file is removed when it is
+  // one the portal wrote for this request (a ServiceFile in the portals' folders).
   void capture(const Monitor& monitor, std::span<const Monitor> layout, RgbaImage& image) override;
   // One picture of the desktop, every monitor cut from it: one moment, one request.
   void capture_all(std::span<const Monitor> monitors, std::span<const Monitor> layout,

@@ -55,6 +55,8 @@ struct Output {
   std::int32_t width = 0;
   std::int32_t height = 0;
   OutputTransform transform = OutputTransform::normal;
+  // Its global went away: the output is kept until the connection ends, as frames point at it.
+  bool removed = false;
   // Declared in this order so that the xdg-output goes before its wl_output.
   Owned<wl_output, wl_output_destroy> output;
   Owned<zxdg_output_v1, zxdg_output_v1_destroy> xdg;
@@ -81,7 +83,7 @@ const Output* output_showing(const std::vector<std::unique_ptr<Output>>& outputs
   std::int64_t best_overlap = 0;
   std::int64_t best_distance = 0;
   for (const auto& output : outputs) {
-    if (output->width <= 0 || output->height <= 0) continue;
+    if (output->removed || output->width <= 0 || output->height <= 0) continue;
     const std::int64_t shared = output->overlap(monitor);
     const std::int64_t larger =
         std::max(std::int64_t{output->width} * output->height,
@@ -99,18 +101,53 @@ const Output* output_showing(const std::vector<std::unique_ptr<Output>>& outputs
   return best;
 }
 
+// One output's frame of a capture, from the request to its pixels.
 struct Frame {
+  const Output* output = nullptr;
+  Owned<zwlr_screencopy_frame_v1, zwlr_screencopy_frame_v1_destroy> proxy;
   std::uint32_t version = 1;
   std::optional<ShmFormat> format;
   std::vector<std::uint32_t> other_formats;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t stride = 0;
+  std::size_t offset = 0;  // where its pixels lie in the shared memory
+  Owned<wl_buffer, wl_buffer_destroy> buffer;
   bool described = false;
   bool y_invert = false;
   bool ready = false;
   bool failed = false;
+  // Whether the compositor has said all it will about the buffer, or the frame has no future.
+  bool settled_description() const { return described || failed || output->removed; }
+  bool settled_copy() const { return ready || failed || output->removed; }
 };
+
+std::string shown_name(const Output& output) {
+  if (!output.name.empty()) return output.name;
+  Monitor rect{"", output.x, output.y, static_cast<std::uint32_t>(output.width),
+               static_cast<std::uint32_t>(output.height)};
+  return "at " + describe_rect(rect);
+}
+
+// Why frame gives no pixels; empty when it can, or did (a frame that arrived before its output
+// went away is kept).
+std::string frame_problem(const Frame& frame) {
+  if (frame.ready) return {};
+  const std::string output = shown_name(*frame.output);
+  if (frame.output->removed) return "output " + output + " went away during the capture";
+  if (frame.failed) return "the Wayland compositor could not copy output " + output;
+  if (!frame.format) {
+    std::ostringstream formats;
+    for (std::uint32_t code : frame.other_formats) formats << " 0x" << std::hex << code;
+    return "the Wayland compositor offers output " + output +
+           " in no wl_shm format this program reads (offered:" + formats.str() + ")";
+  }
+  if (frame.width == 0 || frame.height == 0 || frame.stride / 4 < frame.width ||
+      std::uint64_t{frame.stride} * frame.height > std::numeric_limits<std::int32_t>::max()) {
+    return "the Wayland compositor described an unusable buffer for output " + output;
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -188,60 +225,78 @@ class CompositorConnection {
                        describe_rect(monitor) + " (monitor " + monitor.name + ")");
   }
 
-  void copy(const Output& output, std::unique_ptr<ScreencopyMemory>& memory, RgbaImage& image) {
-    Frame frame;
-    frame.version = screencopy_version_;
-    Owned<zwlr_screencopy_frame_v1, zwlr_screencopy_frame_v1_destroy> proxy(
-        zwlr_screencopy_manager_v1_capture_output(screencopy_.get(), 0, output.output.get()));
-    zwlr_screencopy_frame_v1_add_listener(proxy.get(), &kFrameListener, &frame);
-    dispatch_until([&] { return frame.described || frame.failed; });
-    const std::string shown_output = output.name.empty() ? describe_output(output) : output.name;
-    if (frame.failed) {
-      throw CaptureError("the Wayland compositor could not copy output " + shown_output);
+  // Every output's frame into images (one per output), all asked for before the first is
+  // waited for, so that the compositor copies them from one round of rendering. An output that
+  // cannot be copied, or goes away meanwhile, gets its reason in problems.
+  void capture(std::span<const Output* const> outputs, std::unique_ptr<ScreencopyMemory>& memory,
+               std::span<RgbaImage> images, std::span<std::string> problems) {
+    std::vector<std::unique_ptr<Frame>> frames;
+    for (const Output* output : outputs) {
+      auto frame = std::make_unique<Frame>();
+      frame->output = output;
+      frame->version = screencopy_version_;
+      frame->proxy.reset(
+          zwlr_screencopy_manager_v1_capture_output(screencopy_.get(), 0, output->output.get()));
+      zwlr_screencopy_frame_v1_add_listener(frame->proxy.get(), &kFrameListener, frame.get());
+      frames.push_back(std::move(frame));
     }
-    if (!frame.format) {
-      std::ostringstream formats;
-      for (std::uint32_t code : frame.other_formats) formats << " 0x" << std::hex << code;
-      throw CaptureError("the Wayland compositor offers output " + shown_output +
-                         " in no wl_shm format this program reads (offered:" + formats.str() + ")");
+    dispatch_until([&] {
+      return std::all_of(frames.begin(), frames.end(),
+                         [](const auto& frame) { return frame->settled_description(); });
+    });
+
+    // One pool for all frames: the memory is mapped once and kept for the next press.
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      problems[i] = frame_problem(*frames[i]);
+      if (!problems[i].empty()) continue;
+      frames[i]->offset = size;
+      size += std::size_t{frames[i]->stride} * frames[i]->height;
     }
-    if (frame.width == 0 || frame.height == 0 || frame.stride / 4 < frame.width ||
-        std::uint64_t{frame.stride} * frame.height > std::numeric_limits<std::int32_t>::max()) {
-      throw CaptureError("the Wayland compositor described an unusable buffer for output " +
-                         shown_output);
+    if (size > std::size_t{std::numeric_limits<std::int32_t>::max()}) {
+      throw CaptureError("the outputs of the Wayland compositor on " + shown_name_ +
+                         " are too large to copy at once");
+    }
+    if (size > 0) {
+      ScreencopyMemory::ensure(memory, size);
+      Owned<wl_shm_pool, wl_shm_pool_destroy> pool(
+          wl_shm_create_pool(shm_.get(), memory->fd.get(), static_cast<std::int32_t>(size)));
+      for (std::size_t i = 0; i < frames.size(); ++i) {
+        if (!problems[i].empty()) continue;
+        Frame& frame = *frames[i];
+        frame.buffer.reset(wl_shm_pool_create_buffer(
+            pool.get(), static_cast<std::int32_t>(frame.offset),
+            static_cast<std::int32_t>(frame.width), static_cast<std::int32_t>(frame.height),
+            static_cast<std::int32_t>(frame.stride), static_cast<std::uint32_t>(*frame.format)));
+        zwlr_screencopy_frame_v1_copy(frame.proxy.get(), frame.buffer.get());
+      }
+      dispatch_until([&] {
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+          if (problems[i].empty() && !frames[i]->settled_copy()) return false;
+        }
+        return true;
+      });
     }
 
-    const std::size_t size = std::size_t{frame.stride} * frame.height;
-    ScreencopyMemory::ensure(memory, size);
-    Owned<wl_shm_pool, wl_shm_pool_destroy> pool(
-        wl_shm_create_pool(shm_.get(), memory->fd.get(), static_cast<std::int32_t>(size)));
-    Owned<wl_buffer, wl_buffer_destroy> buffer(wl_shm_pool_create_buffer(
-        pool.get(), 0, static_cast<std::int32_t>(frame.width),
-        static_cast<std::int32_t>(frame.height), static_cast<std::int32_t>(frame.stride),
-        static_cast<std::uint32_t>(*frame.format)));
-    zwlr_screencopy_frame_v1_copy(proxy.get(), buffer.get());
-    dispatch_until([&] { return frame.ready || frame.failed; });
-    if (frame.failed) {
-      throw CaptureError("the Wayland compositor could not copy output " + shown_output);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (!problems[i].empty()) continue;
+      const Frame& frame = *frames[i];
+      problems[i] = frame_problem(frame);
+      if (!problems[i].empty()) continue;
+      ShmFrame pixels;
+      pixels.bytes = {static_cast<const std::uint8_t*>(memory->data) + frame.offset,
+                      std::size_t{frame.stride} * frame.height};
+      pixels.format = *frame.format;
+      pixels.width = frame.width;
+      pixels.height = frame.height;
+      pixels.stride = frame.stride;
+      pixels.y_invert = frame.y_invert;
+      pixels.transform = frame.output->transform;
+      convert_shm_frame(pixels, images[i]);
     }
-    ShmFrame pixels;
-    pixels.bytes = {static_cast<const std::uint8_t*>(memory->data), size};
-    pixels.format = *frame.format;
-    pixels.width = frame.width;
-    pixels.height = frame.height;
-    pixels.stride = frame.stride;
-    pixels.y_invert = frame.y_invert;
-    pixels.transform = output.transform;
-    convert_shm_frame(pixels, image);
   }
 
  private:
-  static std::string describe_output(const Output& output) {
-    Monitor rect{"", output.x, output.y, static_cast<std::uint32_t>(output.width),
-                 static_cast<std::uint32_t>(output.height)};
-    return "at " + describe_rect(rect);
-  }
-
   [[noreturn]] void fail_connection() const {
     const int error = wl_display_get_error(display_.get());
     throw CaptureError("the connection to the Wayland compositor on " + shown_name_ +
@@ -306,8 +361,9 @@ class CompositorConnection {
     }
   }
   static void on_global_remove(void* data, wl_registry*, std::uint32_t name) {
-    auto& outputs = static_cast<CompositorConnection*>(data)->outputs_;
-    std::erase_if(outputs, [name](const auto& output) { return output->global == name; });
+    for (const auto& output : static_cast<CompositorConnection*>(data)->outputs_) {
+      if (output->global == name) output->removed = true;
+    }
   }
   static constexpr wl_registry_listener kRegistryListener = {on_global, on_global_remove};
 
@@ -399,20 +455,27 @@ ScreencopyCapturer::ScreencopyCapturer(std::string display) : display_(std::move
 
 ScreencopyCapturer::~ScreencopyCapturer() = default;
 
-void ScreencopyCapturer::capture(const Monitor& monitor, std::span<const Monitor>,
+void ScreencopyCapturer::capture(const Monitor& monitor, std::span<const Monitor> layout,
                                  RgbaImage& image) {
-  CompositorConnection compositor(display_);
-  compositor.copy(compositor.output_of(monitor), memory_, image);
+  try {
+    capture_all({&monitor, 1}, layout, {&image, 1});
+  } catch (const SomeMonitorsUnavailable& error) {
+    throw MonitorUnavailable(error.what());
+  }
 }
 
 void ScreencopyCapturer::capture_all(std::span<const Monitor> monitors, std::span<const Monitor>,
                                      std::span<RgbaImage> images) {
   CompositorConnection compositor(display_);
-  // Every monitor must have its output before the first frame is taken.
+  // Every monitor must have its output before the first frame is asked for.
   std::vector<const Output*> outputs;
   for (const Monitor& monitor : monitors) outputs.push_back(&compositor.output_of(monitor));
-  for (std::size_t i = 0; i < monitors.size(); ++i)
-    compositor.copy(*outputs[i], memory_, images[i]);
+  std::vector<std::string> problems(monitors.size());
+  compositor.capture(outputs, memory_, images, problems);
+  if (std::any_of(problems.begin(), problems.end(),
+                  [](const std::string& problem) { return !problem.empty(); })) {
+    throw SomeMonitorsUnavailable(std::move(problems));
+  }
 }
 
 }  // namespace qu4rn

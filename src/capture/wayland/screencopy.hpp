@@ -2,9 +2,11 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 
-#include "capture/wayland/capture_wayland.hpp"
+#include "capture/image.hpp"
 
 namespace qu4rn {
 
@@ -25,7 +27,9 @@ class ScreencopyCapturer : public CaptureWay {
   // for one capture, so outputs that come and go between key presses need no tracking; the
   // memory stays, since fresh pages cost a fault each on both sides.
   void capture(const Monitor& monitor, std::span<const Monitor> layout, RgbaImage& image) override;
-  // One connection for all of them, the frames copied back to back.
+  // One connection for all of them; every frame is asked for before any is waited for, so all
+  // come from one round of the compositor's rendering. An output that cannot be copied or goes
+  // away meanwhile fails its monitor alone (SomeMonitorsUnavailable).
   void capture_all(std::span<const Monitor> monitors, std::span<const Monitor> layout,
                    std::span<RgbaImage> images) override;
 

@@ -6,22 +6,37 @@
 namespace qu4rn {
 namespace {
 
-// Red's byte offset in a pixel of format; green is always at 1 and blue opposite red.
-template <std::size_t kRed>
+// Copies the frame's rows, top row first, turning each pixel into RGBA with kPixel(in, out).
+template <auto kPixel>
 void convert_rows(const ShmFrame& frame, RgbaImage& image) {
-  constexpr std::size_t kBlue = 2 - kRed;
   const std::size_t row_bytes = std::size_t{frame.width} * 4;
   for (std::size_t row = 0; row < frame.height; ++row) {
     const std::size_t source_row = frame.y_invert ? frame.height - 1 - row : row;
     const std::uint8_t* in = frame.bytes.data() + source_row * frame.stride;
     std::uint8_t* out = image.pixels.data() + row * row_bytes;
-    for (std::size_t i = 0; i < row_bytes; i += 4) {
-      out[i] = in[i + kRed];
-      out[i + 1] = in[i + 1];
-      out[i + 2] = in[i + kBlue];
-      out[i + 3] = 0xff;
-    }
+    for (std::size_t i = 0; i < row_bytes; i += 4) kPixel(in + i, out + i);
   }
+}
+
+// 8 bits a channel: red at byte kRed, green at 1, blue opposite red.
+template <std::size_t kRed>
+void eight_bit_pixel(const std::uint8_t* in, std::uint8_t* out) {
+  out[0] = in[kRed];
+  out[1] = in[1];
+  out[2] = in[2 - kRed];
+  out[3] = 0xff;
+}
+
+// 10 bits a channel in a little-endian word: red at bit kRed, green at 10, blue opposite red.
+// Each keeps its top 8 bits, which undoes the usual widening of 8 bits to 10 exactly.
+template <unsigned kRed>
+void ten_bit_pixel(const std::uint8_t* in, std::uint8_t* out) {
+  const std::uint32_t word = std::uint32_t{in[0]} | std::uint32_t{in[1]} << 8 |
+                             std::uint32_t{in[2]} << 16 | std::uint32_t{in[3]} << 24;
+  out[0] = static_cast<std::uint8_t>(word >> (kRed + 2));
+  out[1] = static_cast<std::uint8_t>(word >> 12);
+  out[2] = static_cast<std::uint8_t>(word >> (20 - kRed + 2));
+  out[3] = 0xff;
 }
 
 // Turns upright, an image of the buffer as it lies, into image.
@@ -85,6 +100,10 @@ std::optional<ShmFormat> readable_shm_format(std::uint32_t code) {
     case ShmFormat::xrgb8888:
     case ShmFormat::abgr8888:
     case ShmFormat::xbgr8888:
+    case ShmFormat::argb2101010:
+    case ShmFormat::xrgb2101010:
+    case ShmFormat::abgr2101010:
+    case ShmFormat::xbgr2101010:
       return static_cast<ShmFormat>(code);
   }
   return std::nullopt;
@@ -100,11 +119,19 @@ void convert_shm_frame(const ShmFrame& frame, RgbaImage& image) {
   switch (frame.format) {
     case ShmFormat::argb8888:
     case ShmFormat::xrgb8888:
-      convert_rows<2>(frame, rows);
+      convert_rows<eight_bit_pixel<2>>(frame, rows);
       break;
     case ShmFormat::abgr8888:
     case ShmFormat::xbgr8888:
-      convert_rows<0>(frame, rows);
+      convert_rows<eight_bit_pixel<0>>(frame, rows);
+      break;
+    case ShmFormat::argb2101010:
+    case ShmFormat::xrgb2101010:
+      convert_rows<ten_bit_pixel<20>>(frame, rows);
+      break;
+    case ShmFormat::abgr2101010:
+    case ShmFormat::xbgr2101010:
+      convert_rows<ten_bit_pixel<0>>(frame, rows);
       break;
   }
   if (frame.transform != OutputTransform::normal) apply_transform(lying, frame.transform, image);

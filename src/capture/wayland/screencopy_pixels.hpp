@@ -11,12 +11,17 @@
 namespace qu4rn {
 
 // wl_shm formats this program reads. Names give the channels of a little-endian 32-bit word
-// from the high byte down, so XRGB8888 lies in memory as B, G, R, X.
+// from the high bits down, so XRGB8888 lies in memory as B, G, R, X, and XRGB2101010 holds
+// 2 bits of X, then 10 bits each of red, green and blue (an output rendered at 10 bits).
 enum class ShmFormat : std::uint32_t {
   argb8888 = 0,
   xrgb8888 = 1,
   abgr8888 = 0x34324241,
   xbgr8888 = 0x34324258,
+  argb2101010 = 0x30335241,
+  xrgb2101010 = 0x30335258,
+  abgr2101010 = 0x30334241,
+  xbgr2101010 = 0x30334258,
 };
 
 // The format for a wl_shm format code, or nothing for one this program does not read.
@@ -45,8 +50,9 @@ struct ShmFrame {
   OutputTransform transform = OutputTransform::normal;
 };
 
-// Writes frame into image as the desktop shows it: upright, top row first, alpha 255 (a screen
-// is opaque whatever the X or A channel holds). A quarter-turned output swaps width and height.
+// Writes frame into image as the desktop shows it: upright, top row first, 8 bits a channel
+// (a 10-bit channel keeps its top 8 bits), alpha 255 (a screen is opaque whatever the X or A
+// channel holds). A quarter-turned output swaps width and height.
 void convert_shm_frame(const ShmFrame& frame, RgbaImage& image);
 
 }  // namespace qu4rn

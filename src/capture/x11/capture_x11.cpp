@@ -188,12 +188,6 @@ class X11Capture final : public CaptureFacility {
     return monitors;
   }
 
-  void capture(const Monitor& monitor, RgbaImage& image) override {
-    std::string error;
-    capture_monitors({&monitor, 1}, {&image, 1}, {&error, 1});
-    if (!error.empty()) throw MonitorUnavailable(error);
-  }
-
   std::vector<MonitorCapture> capture_all(const std::vector<Monitor>& monitors) override {
     std::vector<MonitorCapture> captures(monitors.size());
     std::vector<RgbaImage> images(monitors.size());
@@ -424,10 +418,11 @@ class X11Capture final : public CaptureFacility {
         &raw_error));
     Reply<xcb_generic_error_t> error(raw_error);
     if (reply == nullptr) {
-      CaptureError failure = request_failure("reading the screen", error.get());
-      if (error != nullptr && error->error_code == XCB_MATCH)
-        throw ScreenReadRefused(failure.what());
-      throw failure;
+      if (error != nullptr && error->error_code == XCB_MATCH) {
+        throw CaptureError("the X server will not read the screen (" + x_error_text(*error) +
+                           "), as Xwayland answers for pixels that the compositor holds");
+      }
+      throw request_failure("reading the screen", error.get());
     }
     screen_readable_ = true;
   }

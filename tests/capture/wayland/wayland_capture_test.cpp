@@ -3,6 +3,7 @@
 // a stand-in, and the fall-through from refused paths. Captures run as the desktop's user.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -167,6 +168,50 @@ std::vector<OutputSpec> scaled_outputs(const ScaledLayout& layout) {
   return outputs;
 }
 
+// Where grim's picture of an output is not ours: empty when it is ours, pixel for pixel, but
+// where grim resamples it. grim renders an output at one scale taken from its width (2560 /
+// 1706 at 1.5), so a height that the scale does not fit (960 x 1.50059 = 1440.56 rows) is
+// squeezed into the output's 1440 rows: each of grim's rows is a blend of the same and the
+// neighbouring rows of ours, and its top and bottom rows take in some of the transparent space
+// beyond the output (the top one shows it as an alpha of 253). Ours is the compositor's frame
+// untouched; so wherever ours has the same value in three rows running, grim's must be that
+// value too, give or take rounding, and everywhere grim's must lie among the values of ours
+// in those rows.
+std::string grim_resampling_mismatch(const RgbaImage& ours, const RgbaImage& grim) {
+  if (ours.width != grim.width || ours.height != grim.height) return "another size";
+  std::size_t differing = 0;
+  std::string first;
+  for (std::uint32_t y = 0; y < ours.height; ++y) {
+    const bool edge = y == 0 || y + 1 == ours.height;
+    for (std::uint32_t x = 0; x < ours.width; ++x) {
+      const std::size_t at = (std::size_t{y} * ours.width + x) * 4;
+      const bool translucent = grim.pixels[at + 3] != 255;
+      for (std::size_t c = 0; c < 3; ++c) {
+        int low = 255;
+        int high = 0;
+        for (std::uint32_t row = y == 0 ? 0 : y - 1; row <= std::min(y + 1, ours.height - 1);
+             ++row) {
+          const int value = ours.pixels[(std::size_t{row} * ours.width + x) * 4 + c];
+          low = std::min(low, value);
+          high = std::max(high, value);
+        }
+        const int seen = grim.pixels[at + c];
+        const int own = ours.pixels[at + c];
+        if (seen != own) ++differing;
+        // Give or take rounding; down to nothing where the space beyond the output came in.
+        const bool blended = seen >= (edge && translucent ? 0 : low - 1) && seen <= high + 1;
+        if (!blended && first.empty()) {
+          first = "pixel " + std::to_string(x) + ',' + std::to_string(y) + " channel " +
+                  std::to_string(c) + ": grim " + std::to_string(seen) + ", ours " +
+                  std::to_string(own) + " among " + std::to_string(low) + ".." +
+                  std::to_string(high);
+        }
+      }
+    }
+  }
+  return first.empty() ? "" : first + " (" + std::to_string(differing) + " values differ)";
+}
+
 // A desktop of its own for each layout.
 class WaylandScaledCaptureTest : public ::testing::TestWithParam<ScaledLayout> {
  protected:
@@ -183,7 +228,8 @@ class WaylandScaledCaptureTest : public ::testing::TestWithParam<ScaledLayout> {
 };
 
 // The session's facility lists the monitors from Xwayland and captures them all through
-// screencopy (no bus runs, so no other path could): each output at its own size and colours.
+// screencopy (no bus runs, so no other path could): each output at its own size and colours,
+// and as grim -o gives it but for grim's own resampling.
 TEST_P(WaylandScaledCaptureTest, EveryOutputThroughScreencopyAtItsSize) {
   const auto result = desktop_->run({probe.string(), "facility", shot.string()});
   ASSERT_EQ(result.status, 0) << result.out << result.err << desktop_->logs();
@@ -204,6 +250,14 @@ TEST_P(WaylandScaledCaptureTest, EveryOutputThroughScreencopyAtItsSize) {
     }
     EXPECT_TRUE(shown) << output.name << " at scale " << output.scale << " is in no capture of\n"
                        << result.out;
+  }
+  // XWAYLAND0 and XWAYLAND1 in the outputs' order, each as grim -o sees that output.
+  for (std::size_t n = 0; n < outputs.size(); ++n) {
+    const fs::path grim = desktop_->home() / ("grim-" + outputs[n].name + ".png");
+    ASSERT_EQ(desktop_->run({"grim", "-o", outputs[n].name, grim.string()}).status, 0);
+    const auto seen = try_read_png(grim);
+    ASSERT_TRUE(seen) << outputs[n].name;
+    EXPECT_EQ(grim_resampling_mismatch(images[n], *seen), "") << outputs[n].name;
   }
 }
 
@@ -330,11 +384,19 @@ TEST_F(WaylandBusCaptureTest, GnomeShellRefusalsAreReported) {
             "org.freedesktop.DBus.Error.AccessDenied: Screenshot is not allowed\n");
 }
 
-TEST_F(WaylandBusCaptureTest, ChainTakesScreencopyFirst) {
+// With every way at hand, Xwayland refuses and screencopy serves: each monitor at its physical
+// size (the portal would give the first one at scale 2), and the shell is never asked.
+TEST_F(WaylandBusCaptureTest, FacilityTakesScreencopyBeforeTheBusServices) {
   const fs::path log = start_gnome_stand_in("deny");
-  const auto result = capture("chain", 0);
+  const auto result = desktop().run({probe.string(), "facility", shot.string()});
   ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, "screencopy\n");
+  for (std::size_t i = 0; i < desktop().outputs().size(); ++i) {
+    const OutputSpec& output = desktop().outputs()[i];
+    const auto image = try_read_png(shot.string() + "." + std::to_string(i));
+    ASSERT_TRUE(image) << result.out;
+    EXPECT_EQ(image->width, output.image_width()) << output.name;
+    EXPECT_EQ(image->height, output.image_height()) << output.name;
+  }
   EXPECT_EQ(read_file(log), "ready\n");
 }
 

@@ -202,15 +202,24 @@ TEST_F(WaylandCompanionTest, NoWayToThePixelsIsReportedAndListeningGoesOn) {
   start({{"WAYLAND_DISPLAY", nowhere}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + nowhere}});
   press_home();
   press_home();
-  // The last way tried, the portal, gives the failure; the other thread is untouched.
-  const std::string err = companion->err();
-  EXPECT_EQ(occurrences(err, kFailed), 2u) << err;
-  EXPECT_EQ(err.rfind(std::string(kFailed) + "the desktop portal's Screenshot "
-                                             "(org.freedesktop.portal.Screenshot): cannot connect "
-                                             "to the session bus: ",
-                      0),
-            0u)
-      << err;
+  // Each press: one line that names every way tried with its own reason; the other thread is
+  // untouched.
+  const std::vector<std::string> lines = split_lines(companion->err());
+  ASSERT_EQ(lines.size(), 2u) << companion->err();
+  EXPECT_EQ(lines[0], lines[1]);
+  const std::string bus_refused =
+      "cannot connect to the session bus (unix:path=" + nowhere + "): No such file or directory";
+  std::size_t at = 0;
+  for (const std::string& part :
+       {std::string(kFailed) + "X server: the X server will not read the screen",
+        "; screencopy: cannot connect to the Wayland display " + nowhere + ": ",
+        "; GNOME Shell: GNOME Shell's screenshot service (org.gnome.Shell.Screenshot): " +
+            bus_refused,
+        "; desktop portal: the desktop portal's Screenshot (org.freedesktop.portal.Screenshot): " +
+            bus_refused}) {
+    at = lines[0].find(part, at);
+    EXPECT_NE(at, std::string::npos) << part << " in\n" << lines[0];
+  }
   EXPECT_TRUE(companion->running());
   EXPECT_EQ(files_in(work / "shots"), std::vector<std::string>{});
 }

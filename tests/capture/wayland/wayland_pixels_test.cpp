@@ -1,27 +1,46 @@
 // The pure parts of Wayland capture: buffer formats, cutting a monitor out of a desktop image,
-// file URIs, portal request paths, and the order in which capture paths are tried.
+// file URIs, portal request paths, and the removal of service files.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "capture/wayland/capture_wayland.hpp"
 #include "capture/wayland/capture_wayland_image.hpp"
 #include "capture/wayland/portal_screenshot.hpp"
 #include "capture/wayland/screencopy_pixels.hpp"
+#include "png_file.hpp"
 #include "support.hpp"
 
 namespace qu4rn {
 namespace {
 
 // A 2x2 frame with one pixel of each kind, laid out in memory as format stores it, in rows of
-// stride bytes. Colours: red, green / blue, grey.
+// stride bytes. Colours: red, green / blue, grey. 10-bit formats hold each colour widened as
+// compositors widen 8 bits (the top 2 bits repeated below).
 std::vector<std::uint8_t> frame_bytes(ShmFormat format, std::uint32_t stride) {
   const std::uint8_t rgb[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {10, 20, 30}};
   std::vector<std::uint8_t> bytes(stride * 2, 0xee);
   const bool red_first = format == ShmFormat::abgr8888 || format == ShmFormat::xbgr8888;
+  const bool ten_bit = format == ShmFormat::argb2101010 || format == ShmFormat::xrgb2101010 ||
+                       format == ShmFormat::abgr2101010 || format == ShmFormat::xbgr2101010;
+  const bool red_low = format == ShmFormat::abgr2101010 || format == ShmFormat::xbgr2101010;
   for (std::size_t i = 0; i < 4; ++i) {
     std::uint8_t* pixel = &bytes[(i / 2) * stride + (i % 2) * 4];
+    if (ten_bit) {
+      auto widen = [](std::uint32_t c) { return c << 2 | c >> 6; };
+      const std::uint32_t red = widen(rgb[i][0]);
+      const std::uint32_t blue = widen(rgb[i][2]);
+      // The 2 high bits, X or a transparent alpha, are 0: a screen is opaque all the same.
+      const std::uint32_t word =
+          (red_low ? blue : red) << 20 | widen(rgb[i][1]) << 10 | (red_low ? red : blue);
+      for (std::size_t byte = 0; byte < 4; ++byte) {
+        pixel[byte] = static_cast<std::uint8_t>(word >> (8 * byte));
+      }
+      continue;
+    }
     pixel[0] = red_first ? rgb[i][0] : rgb[i][2];
     pixel[1] = rgb[i][1];
     pixel[2] = red_first ? rgb[i][2] : rgb[i][0];
@@ -63,16 +82,21 @@ TEST_P(ShmFrameTest, GivesRgbaRowsTopFirst) {
   EXPECT_EQ(image.pixels, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, ShmFrameTest,
-                         ::testing::Values(FrameCase{"xrgb", ShmFormat::xrgb8888, 8, false},
-                                           FrameCase{"argb", ShmFormat::argb8888, 8, false},
-                                           FrameCase{"xbgr", ShmFormat::xbgr8888, 8, false},
-                                           FrameCase{"abgr", ShmFormat::abgr8888, 8, false},
-                                           FrameCase{"padded_rows", ShmFormat::xrgb8888, 12, false},
-                                           FrameCase{"y_invert", ShmFormat::xrgb8888, 8, true},
-                                           FrameCase{"y_invert_padded_bgr", ShmFormat::xbgr8888, 16,
-                                                     true}),
-                         [](const auto& test) { return std::string(test.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Formats, ShmFrameTest,
+    ::testing::Values(FrameCase{"xrgb", ShmFormat::xrgb8888, 8, false},
+                      FrameCase{"argb", ShmFormat::argb8888, 8, false},
+                      FrameCase{"xbgr", ShmFormat::xbgr8888, 8, false},
+                      FrameCase{"abgr", ShmFormat::abgr8888, 8, false},
+                      FrameCase{"padded_rows", ShmFormat::xrgb8888, 12, false},
+                      FrameCase{"y_invert", ShmFormat::xrgb8888, 8, true},
+                      FrameCase{"y_invert_padded_bgr", ShmFormat::xbgr8888, 16, true},
+                      FrameCase{"xrgb10", ShmFormat::xrgb2101010, 8, false},
+                      FrameCase{"argb10", ShmFormat::argb2101010, 8, false},
+                      FrameCase{"xbgr10", ShmFormat::xbgr2101010, 8, false},
+                      FrameCase{"abgr10", ShmFormat::abgr2101010, 8, false},
+                      FrameCase{"y_invert_padded_xrgb10", ShmFormat::xrgb2101010, 12, true}),
+    [](const auto& test) { return std::string(test.param.label); });
 
 struct TransformCase {
   OutputTransform transform;
@@ -117,12 +141,15 @@ INSTANTIATE_TEST_SUITE_P(
                       TransformCase{OutputTransform::flipped_180, 3, 2, "def/abc"},
                       TransformCase{OutputTransform::flipped_270, 2, 3, "fc/eb/da"}));
 
-TEST(ShmFrameTest, ReadsOnlyEightBitFormats) {
+TEST(ShmFrameTest, ReadsTheEightAndTenBitFormats) {
   EXPECT_EQ(readable_shm_format(0), ShmFormat::argb8888);
   EXPECT_EQ(readable_shm_format(1), ShmFormat::xrgb8888);
   EXPECT_EQ(readable_shm_format(0x34324258), ShmFormat::xbgr8888);
   EXPECT_EQ(readable_shm_format(0x34324241), ShmFormat::abgr8888);
-  EXPECT_EQ(readable_shm_format(0x30335258), std::nullopt);  // XRGB2101010
+  EXPECT_EQ(readable_shm_format(0x30335258), ShmFormat::xrgb2101010);
+  EXPECT_EQ(readable_shm_format(0x30335241), ShmFormat::argb2101010);
+  EXPECT_EQ(readable_shm_format(0x30334258), ShmFormat::xbgr2101010);
+  EXPECT_EQ(readable_shm_format(0x30334241), ShmFormat::abgr2101010);
   EXPECT_EQ(readable_shm_format(0x36314752), std::nullopt);  // RGB565
 }
 
@@ -239,86 +266,73 @@ TEST(PortalRequestTest, PathFollowsTheSendersName) {
   EXPECT_EQ(portal_request_path(":1.3.7", "t"), "/org/freedesktop/portal/desktop/request/1_3_7/t");
 }
 
-// A path that refuses or captures as told, counting its calls.
-class ScriptedPath : public CaptureWay {
- public:
-  ScriptedPath(std::string name, std::vector<std::string>& calls, bool& works)
-      : name_(std::move(name)), calls_(calls), works_(works) {}
-  std::string_view name() const override { return name_; }
-  void capture(const Monitor&, std::span<const Monitor>, RgbaImage& image) override {
-    calls_.push_back(name_);
-    if (!works_) throw CaptureError(name_ + " refused");
-    image.width = 1;
-  }
-
- private:
-  std::string name_;
-  std::vector<std::string>& calls_;
-  bool& works_;
+// A file a portal named in its answer, and whether it is removed once read.
+struct ServiceFileCase {
+  const char* label;
+  const char* named;  // the file named, under a test folder whose "portal" is where it writes
+  bool png = true;
+  const char* link_to = nullptr;  // the named file is a link to this one
+  bool another_user = false;
+  bool old = false;  // last written an hour before the portal was asked
+  bool removed = false;
 };
 
-TEST(WaylandCaptureOrderTest, FallsThroughAndRemembersThePathThatWorked) {
-  std::vector<std::string> calls;
-  bool works[3] = {false, true, true};
-  std::vector<std::unique_ptr<CaptureWay>> paths;
-  for (int i = 0; i < 3; ++i) {
-    paths.push_back(std::make_unique<ScriptedPath>("p" + std::to_string(i), calls, works[i]));
+void PrintTo(const ServiceFileCase& param, std::ostream* out) { *out << param.label; }
+
+class ServiceFileTest : public ::testing::TestWithParam<ServiceFileCase> {};
+
+TEST_P(ServiceFileTest, IsRemovedOnlyWhenItIsThePortalsPictureForTheRequest) {
+  const ServiceFileCase& param = GetParam();
+  if (param.another_user && ::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  const testing::TempDir dir;
+  std::filesystem::create_directories(dir / "portal" / "Screenshots");
+  std::filesystem::create_directories(dir / "elsewhere");
+  const auto named = dir / param.named;
+  const auto written = param.link_to != nullptr ? dir / param.link_to : named;
+  if (param.png) {
+    testing::save_png(written, RgbaImage{1, 1, {1, 2, 3, 255}});
+  } else {
+    testing::write_file(written, "not a png");
   }
-  WaylandCapture capture(std::move(paths));
-  const Monitor monitor{"M", 0, 0, 1, 1};
+  if (param.link_to != nullptr) std::filesystem::create_symlink(written, named);
+  if (param.another_user) {
+    ASSERT_EQ(::chown(written.c_str(), 65534, 65534), 0);
+  }
+  if (param.old) {
+    std::filesystem::last_write_time(
+        written, std::filesystem::last_write_time(written) - std::chrono::hours(1));
+  }
+
   RgbaImage image;
-
-  capture.capture(monitor, {}, image);
-  EXPECT_EQ(calls, (std::vector<std::string>{"p0", "p1"}));
-  EXPECT_EQ(capture.preferred().name(), "p1");
-  EXPECT_EQ(capture.last_used().name(), "p1");
-
-  calls.clear();
-  capture.capture(monitor, {}, image);
-  EXPECT_EQ(calls, (std::vector<std::string>{"p1"}));
-
-  // The remembered path stops working: the others in their order. The last resort works, but
-  // is not remembered: the faster paths are asked again first next time.
-  works[1] = false;
-  for (int press = 0; press < 2; ++press) {
-    calls.clear();
-    capture.capture(monitor, {}, image);
-    EXPECT_EQ(calls, press == 0 ? (std::vector<std::string>{"p1", "p0", "p2"})
-                                : (std::vector<std::string>{"p0", "p1", "p2"}));
-    EXPECT_EQ(capture.preferred().name(), "p0");
-    EXPECT_EQ(capture.last_used().name(), "p2");
+  {
+    ServiceFile file(named, {dir / "portal"}, std::chrono::system_clock::now());
+    if (param.png) {
+      file.read_png(image);
+      EXPECT_EQ(image.pixels, (std::vector<std::uint8_t>{1, 2, 3, 255}));
+    } else {
+      EXPECT_THROW(file.read_png(image), CaptureError);
+    }
   }
-
-  // A faster path works again: it is taken and remembered at once.
-  works[0] = true;
-  calls.clear();
-  capture.capture(monitor, {}, image);
-  EXPECT_EQ(calls, (std::vector<std::string>{"p0"}));
-  EXPECT_EQ(capture.last_used().name(), "p0");
-
-  // None works: the last failure is the capture's failure.
-  works[0] = works[2] = false;
-  calls.clear();
-  try {
-    capture.capture(monitor, {}, image);
-    FAIL() << "no error";
-  } catch (const CaptureError& error) {
-    EXPECT_STREQ(error.what(), "p2 refused");
-  }
-  EXPECT_EQ(calls, (std::vector<std::string>{"p0", "p1", "p2"}));
+  EXPECT_EQ(std::filesystem::exists(named), !param.removed);
+  EXPECT_TRUE(std::filesystem::exists(written) || param.removed);
 }
 
-TEST(ServiceFileTest, RemovesTheFileAndTheScratchFolderWhateverHappens) {
-  testing::TempDir dir;
-  const auto file = dir / "out.png";
-  testing::write_file(file, "x");
-  try {
-    const ServiceFile owned(file);
-    throw CaptureError("decoding failed");
-  } catch (const CaptureError&) {
-  }
-  EXPECT_FALSE(std::filesystem::exists(file));
+INSTANTIATE_TEST_SUITE_P(
+    Files, ServiceFileTest,
+    ::testing::Values(
+        ServiceFileCase{.label = "in_its_folder", .named = "portal/out.png", .removed = true},
+        ServiceFileCase{
+            .label = "below_its_folder", .named = "portal/Screenshots/s.png", .removed = true},
+        ServiceFileCase{.label = "not_a_png", .named = "portal/out.png", .png = false},
+        ServiceFileCase{.label = "elsewhere", .named = "elsewhere/out.png"},
+        ServiceFileCase{.label = "climbing_out", .named = "portal/../elsewhere/out.png"},
+        ServiceFileCase{
+            .label = "link_to_a_picture", .named = "portal/out.png", .link_to = "elsewhere/p.png"},
+        ServiceFileCase{.label = "another_users", .named = "portal/out.png", .another_user = true},
+        ServiceFileCase{.label = "older_than_the_request", .named = "portal/out.png", .old = true}),
+    [](const auto& test) { return std::string(test.param.label); });
 
+TEST(ScratchDirTest, GoesWithItsContents) {
   std::filesystem::path scratch;
   {
     const ScratchDir folder;

@@ -48,6 +48,11 @@ void expect_capture(const RgbaImage& image, const RgbaImage& picture, const Moni
   }
 }
 
+// One monitor through capture_all, as the facility offers it.
+MonitorCapture capture_one(CaptureFacility& capture, const Monitor& monitor) {
+  return std::move(capture.capture_all({monitor}).at(0));
+}
+
 struct ServerCase {
   const char* name;
   unsigned depth;
@@ -87,19 +92,14 @@ TEST_P(CaptureOnServer, WholeScreenAndHalvesArePixelExact) {
   EXPECT_EQ(monitors[0].width, kWidth);
   EXPECT_EQ(monitors[0].height, kHeight);
 
-  RgbaImage image;
-  capture->capture(monitors[0], image);
-  expect_capture(image, picture_, monitors[0]);
+  expect_capture(capture_one(*capture, monitors[0]).image, picture_, monitors[0]);
 
-  // Smaller rectangles into the same image and through the same segment.
+  // Smaller rectangles through the same segment.
   const Monitor right{"right", kWidth / 2, 0, kWidth / 2, kHeight};
   const Monitor bottom_middle{"odd", 37, kHeight / 2 + 3, 101, kHeight / 2 - 3};
-  capture->capture(right, image);
-  expect_capture(image, picture_, right);
-  capture->capture(bottom_middle, image);
-  expect_capture(image, picture_, bottom_middle);
-  capture->capture(monitors[0], image);
-  expect_capture(image, picture_, monitors[0]);
+  expect_capture(capture_one(*capture, right).image, picture_, right);
+  expect_capture(capture_one(*capture, bottom_middle).image, picture_, bottom_middle);
+  expect_capture(capture_one(*capture, monitors[0]).image, picture_, monitors[0]);
 
   // One segment for all captures when the server takes SHM, none when it does not.
   EXPECT_EQ(own_shm_segments(), GetParam().shm ? 1 : 0);
@@ -127,10 +127,8 @@ TEST(Capture, MonitorsOfSetmonitorInServerOrderAndTheirHalves) {
   ASSERT_EQ(monitors.size(), 2u);
   EXPECT_EQ(monitors[0], (Monitor{"LEFT-HALF", 0, 0, 200, 150}));
   EXPECT_EQ(monitors[1], (Monitor{"RIGHT-HALF", 200, 0, 200, 150}));
-  RgbaImage image;
   for (const Monitor& monitor : monitors) {
-    capture->capture(monitor, image);
-    expect_capture(image, picture, monitor);
+    expect_capture(capture_one(*capture, monitor).image, picture, monitor);
   }
 }
 
@@ -140,13 +138,10 @@ TEST(Capture, LargerMonitorLaterGetsALargerSegment) {
   const RgbaImage picture = test_picture(300, 200);
   paint_root(xvfb.display(), picture);
   auto capture = open_x11_capture(xvfb.display().c_str());
-  RgbaImage image;
   const Monitor small{"small", 10, 10, 20, 20};
   const Monitor whole{"whole", 0, 0, 300, 200};
-  capture->capture(small, image);
-  expect_capture(image, picture, small);
-  capture->capture(whole, image);
-  expect_capture(image, picture, whole);
+  expect_capture(capture_one(*capture, small).image, picture, small);
+  expect_capture(capture_one(*capture, whole).image, picture, whole);
 }
 
 TEST(Capture, ServerWithoutRandrNamesWhatIsMissing) {
@@ -187,11 +182,12 @@ TEST(Capture, MonitorsPastTheScreenAreCutOrReported) {
     expect_capture(captures[2].image, picture, Monitor{"PARTLY", 300, 50, 100, 100});
   }
 
-  RgbaImage image;
-  EXPECT_THROW(capture->capture(monitors[1], image), MonitorUnavailable);
-  EXPECT_THROW(capture->capture(Monitor{"empty", 0, 0, 0, 10}, image), MonitorUnavailable);
-  capture->capture(Monitor{"corner", -20, -10, 50, 40}, image);
-  expect_capture(image, picture, Monitor{"corner", 0, 0, 30, 30});
+  EXPECT_NE(capture_one(*capture, monitors[1]).error, "");
+  EXPECT_EQ(capture_one(*capture, Monitor{"empty", 0, 0, 0, 10}).error,
+            "monitor empty (0x10+0+0) has no capturable area");
+  const MonitorCapture corner = capture_one(*capture, Monitor{"corner", -20, -10, 50, 40});
+  EXPECT_EQ(corner.error, "");
+  expect_capture(corner.image, picture, Monitor{"corner", 0, 0, 30, 30});
 }
 
 TEST(Capture, NoDisplayIsAnError) {
@@ -209,8 +205,7 @@ TEST(Capture, LostServerIsAnErrorNotACrash) {
   auto capture = open_x11_capture(xvfb->display().c_str());
   const auto monitors = capture->list_monitors();
   xvfb.reset();
-  RgbaImage image;
-  EXPECT_THROW(capture->capture(monitors.at(0), image), CaptureError);
+  EXPECT_THROW(capture->capture_all(monitors), CaptureError);
   EXPECT_THROW(capture->list_monitors(), CaptureError);
 }
 
