@@ -1,15 +1,21 @@
 // The choice of capture backend for this session, made in this one place.
 #include "capture/capture.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "capture/wayland/capture_wayland.hpp"
+#include "capture/wayland/portal_permission.hpp"
 #include "capture/x11/capture_x11.hpp"
+#include "core/failure.hpp"
 
 namespace qu4rn {
 namespace {
+
+constexpr std::string_view kPermissionNeeded = "Screenshots need a one-time permission";
 
 // Monitors always come from the X server's RandR list, Xwayland's too. On a Wayland session
 // the pixels come from the compositor, since Xwayland will not read the screen.
@@ -75,6 +81,13 @@ bool is_wayland_session() {
 
 std::unique_ptr<CaptureFacility> open_capture_facility() {
   return std::make_unique<FallbackCapture>(open_x11_capture(), is_wayland_session());
+}
+
+void report_missing_screenshot_permission() noexcept {
+  // Short: a session without a bus or a store must not hold up the start.
+  if (screenshot_permission_missing(std::chrono::seconds(1))) {
+    report(kPermissionNeeded, kGrantScreenshotPermission);
+  }
 }
 
 }  // namespace qu4rn
