@@ -9,7 +9,8 @@ class PortalScreenshotCapturer : public CaptureWay {
  public:
   std::string_view name() const override { return "desktop portal"; }
   // A non-interactive Screenshot request; the answer comes as the Request's Response signal.
-  // The portal's file is read, the monitor cut out of it, and the file removed.
+  // The portal's file is read, the monitor cut out of it, and the file removed. A request left
+  // unanswered (a permission dialog) is watched, and captures fail at once while it waits.
   void capture(const Monitor& monitor, std::span<const Monitor> layout, RgbaImage& image) override;
   // One picture of the desktop, every monitor cut from it: one moment, one request.
   void capture_all(std::span<const Monitor> monitors, std::span<const Monitor> layout,
