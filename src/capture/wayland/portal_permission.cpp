@@ -2,14 +2,18 @@
 // version and the permission store, each asked once, all within one deadline.
 #include "capture/wayland/portal_permission.hpp"
 
-#include <wayland-client.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "capture/wayland/dbus.hpp"
+#include "core/unique_fd.hpp"
 
 namespace qu4rn {
 namespace {
@@ -19,11 +23,23 @@ using Clock = std::chrono::steady_clock;
 // From this version on, GNOME Shell takes screenshots only for its own programs and the portal.
 constexpr int kFirstRefusingShell = 41;
 
+// Whether a compositor accepts connections where libwayland looks for one. Asked by hand:
+// libwayland writes to standard error when XDG_RUNTIME_DIR is unset.
 bool has_wayland_compositor() {
-  wl_display* display = wl_display_connect(nullptr);
-  if (display == nullptr) return false;
-  wl_display_disconnect(display);
-  return true;
+  const char* display = std::getenv("WAYLAND_DISPLAY");
+  std::string path = display != nullptr && display[0] != '\0' ? display : "wayland-0";
+  if (path.front() != '/') {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || runtime[0] != '/') return false;
+    path = std::string(runtime) + "/" + path;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  path.copy(address.sun_path, path.size());
+  const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return fd &&
+         ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
 // The reply to call, an error reply included; none when nothing came before deadline. Not
