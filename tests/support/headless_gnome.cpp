@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -166,13 +165,16 @@ HeadlessGnome::HeadlessGnome(std::vector<GnomeMonitor> monitors)
   start(shell, env, "gnome-shell");
 
   // Xwayland's display is in the Shell's log; its clients need the Shell's cookie.
-  const std::regex display_line("Using public X11 display (:[0-9]+)");
   const bool x_up = wait_until(
       [&] {
-        std::smatch match;
         const std::string log = read_file(logs_ / "gnome-shell.log");
-        if (!std::regex_search(log, match, display_line)) return false;
-        x_display_ = match[1];
+        constexpr std::string_view kDisplayLine = "Using public X11 display :";
+        const std::size_t at = log.find(kDisplayLine);
+        if (at == std::string::npos) return false;
+        const std::size_t number = at + kDisplayLine.size();
+        const std::size_t end = log.find_first_not_of("0123456789", number);
+        if (end == std::string::npos || end == number) return false;
+        x_display_ = log.substr(number - 1, end - number + 1);
         for (const auto& entry : fs::directory_iterator(runtime_dir())) {
           if (entry.path().filename().string().starts_with(".mutter-Xwaylandauth.")) {
             xauthority_ = entry.path().string();
