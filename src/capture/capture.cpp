@@ -3,16 +3,22 @@
 #include "capture/capture.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "capture/wayland/gnome_screenshot.hpp"
+#include "capture/wayland/portal_permission.hpp"
 #include "capture/wayland/portal_screenshot.hpp"
 #include "capture/wayland/screencopy.hpp"
 #include "capture/x11/capture_x11.hpp"
+#include "core/failure.hpp"
 
 namespace qu4rn {
 namespace {
+
+constexpr std::string_view kPermissionNeeded = "Screenshots need a one-time permission";
 
 // The X server itself. Xwayland says at once that it will not read the screen (a read of one
 // pixel), so trying it first costs a Wayland session almost nothing, and a WAYLAND_DISPLAY
@@ -127,6 +133,13 @@ std::vector<MonitorCapture> CaptureWays::capture_all(std::span<const Monitor> mo
 
 std::unique_ptr<CaptureFacility> open_capture_facility() {
   return std::make_unique<SessionCapture>();
+}
+
+void report_missing_screenshot_permission() noexcept {
+  // Short: a session without a bus or a store must not hold up the start.
+  if (screenshot_permission_missing(std::chrono::seconds(1))) {
+    report(kPermissionNeeded, kGrantScreenshotPermission);
+  }
 }
 
 }  // namespace qu4rn

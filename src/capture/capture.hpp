@@ -34,4 +34,8 @@ class CaptureWays {
 // order. Throws CaptureError when the X display cannot be reached.
 std::unique_ptr<CaptureFacility> open_capture_facility();
 
+// On a session whose screenshots need the desktop portal's one-time permission and lack it, one
+// line on standard error with the command that grants it. Takes a second at most.
+void report_missing_screenshot_permission() noexcept;
+
 }  // namespace qu4rn

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "capture/capture.hpp"
 #include "config/active_game_slot.hpp"
 #include "config/config.hpp"
 #include "core/console.hpp"
@@ -86,6 +87,7 @@ int main() {
     qu4rn::report(kStartFailed, qu4rn::describe_os_error(ENOMEM));
     return kStartupFailed;
   }
+  qu4rn::report_missing_screenshot_permission();
   auto slot = std::make_shared<qu4rn::ActiveGameSlot>();
 
   std::thread detection = start_thread(run_detection, config, slot);

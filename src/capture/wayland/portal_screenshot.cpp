@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +14,7 @@
 
 #include "capture/wayland/capture_wayland_image.hpp"
 #include "capture/wayland/dbus.hpp"
+#include "capture/wayland/portal_request.hpp"
 
 namespace qu4rn {
 namespace {
@@ -27,6 +30,9 @@ constexpr const char* kToken = "qu4rn_screenshot";
 constexpr auto kCallTimeout = 25s;
 // A permission dialog can wait for ever; nobody at the keyboard may be looking at it.
 constexpr auto kAnswerTimeout = 30s;
+constexpr const char* kDialogWaiting =
+    "a permission dialog is still waiting for an answer since an earlier press; allow it, then "
+    "press again";
 
 [[noreturn]] void refuse(const std::string& why) {
   throw CaptureError("the desktop portal's Screenshot (" + std::string(kInterface) + "): " + why);
@@ -94,13 +100,30 @@ std::vector<std::filesystem::path> portal_folders() {
   return folders;
 }
 
-// Closing the Request dismisses a dialog that nobody answered.
-void close_request(const DbusConnection& bus, const std::string& handle) noexcept {
+// The picture of an answer that came after its press gave up: nobody wants it, and it must not
+// stay where the portal put it.
+void discard_picture(sd_bus_message* response,
+                     std::chrono::system_clock::time_point asked) noexcept {
   try {
-    const DbusMessage call = bus.method_call(kService, handle.c_str(), kRequestInterface, "Close");
-    bus.call(call, kCallTimeout);
+    const auto path = path_from_file_uri(read_response(response));
+    if (!path) return;
+    ServiceFile file(*path, portal_folders(), asked);
+    RgbaImage unused;
+    file.read_png(unused);
   } catch (const std::exception&) {
   }
+}
+
+// The request that a press gave up on, while its dialog may still be on screen. It outlives the
+// capturer that made it: a failed pass starts the next one from a fresh capture facility.
+struct Outstanding {
+  std::mutex mutex;
+  std::unique_ptr<UnansweredRequest> request;
+};
+
+Outstanding& outstanding() {
+  static Outstanding instance;
+  return instance;
 }
 
 }  // namespace
@@ -123,13 +146,22 @@ void PortalScreenshotCapturer::capture_all(std::span<const Monitor> monitors,
   const LayoutBounds bounds = layout_bounds(layout.empty() ? monitors : layout);
   RgbaImage desktop;
   try {
-    const DbusConnection bus = DbusConnection::open_session();
-    std::string handle = portal_request_path(bus.unique_name(), kToken);
+    {
+      Outstanding& earlier = outstanding();
+      const std::lock_guard lock(earlier.mutex);
+      // A further request would wait behind that dialog: the portal shows one at a time.
+      if (earlier.request && earlier.request->waiting(discard_picture)) refuse(kDialogWaiting);
+      earlier.request.reset();
+    }
+    auto request = std::make_unique<PortalRequest>(DbusConnection::open_session());
+    const DbusConnection& bus = request->bus;
+    std::string& handle = request->handle;
+    handle = portal_request_path(bus.unique_name(), kToken);
     // The answer is a signal to this connection alone: subscribe before calling, or miss it.
-    DbusConnection::SignalCatch answer;
+    DbusConnection::SignalCatch& answer = request->answer;
     bus.catch_signal(answer, kService, handle.c_str(), kRequestInterface, "Response");
 
-    const auto asked = std::chrono::system_clock::now();
+    const auto asked = request->asked = std::chrono::system_clock::now();
     DbusMessage call = bus.method_call(kService, kPath, kInterface, "Screenshot");
     check_dbus(sd_bus_message_append(call.get(), "sa{sv}", "", 3, "handle_token", "s", kToken,
                                      "interactive", "b", 0, "modal", "b", 0),
@@ -138,7 +170,7 @@ void PortalScreenshotCapturer::capture_all(std::span<const Monitor> monitors,
     const char* returned = nullptr;
     check_dbus(sd_bus_message_read(reply.get(), "o", &returned), "unexpected reply");
     // Portals older than handle_token answer on a path of their own choosing.
-    DbusConnection::SignalCatch late_answer;
+    DbusConnection::SignalCatch& late_answer = request->late_answer;
     if (handle != returned) {
       handle = returned;
       bus.catch_signal(late_answer, kService, handle.c_str(), kRequestInterface, "Response");
@@ -146,7 +178,11 @@ void PortalScreenshotCapturer::capture_all(std::span<const Monitor> monitors,
     const bool answered = bus.process_until(
         [&] { return answer.message() || late_answer.message(); }, kAnswerTimeout);
     if (!answered) {
-      close_request(bus, handle);
+      // Closing the Request would not take GNOME's dialog away. Kept open, a late answer is still
+      // seen (and its picture removed), and the next press sees whether the dialog still waits.
+      Outstanding& earlier = outstanding();
+      const std::lock_guard lock(earlier.mutex);
+      earlier.request = std::make_unique<UnansweredRequest>(std::move(request));
       refuse("no answer within " + std::to_string(kAnswerTimeout.count()) +
              " s (a permission dialog may be waiting)");
     }
