@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "capture/wayland/gnome_screenshot.hpp"
+#include "capture/wayland/kwin_screenshot.hpp"
 #include "capture/wayland/portal_screenshot.hpp"
 #include "capture/wayland/screencopy.hpp"
 
@@ -47,6 +48,7 @@ void WaylandCapture::try_paths(const std::function<void(CaptureWay&)>& capture) 
 WaylandCapture open_wayland_capture() {
   std::vector<std::unique_ptr<CaptureWay>> paths;
   paths.push_back(std::make_unique<ScreencopyCapturer>());
+  paths.push_back(std::make_unique<KWinScreenshotCapturer>());
   paths.push_back(std::make_unique<GnomeScreenshotCapturer>());
   paths.push_back(std::make_unique<PortalScreenshotCapturer>());
   return WaylandCapture(std::move(paths));
