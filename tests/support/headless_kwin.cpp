@@ -86,6 +86,18 @@ RgbaImage pattern_picture(const Pattern& pattern, std::uint32_t width, std::uint
   return picture;
 }
 
+// Whether seen matches expected, an image of its size, on a grid of points.
+bool shows(const RgbaImage& seen, const RgbaImage& expected) {
+  for (std::uint32_t i = 1; i < 8; ++i) {
+    for (std::uint32_t j = 1; j < 8; ++j) {
+      const std::uint32_t x = seen.width * i / 8;
+      const std::uint32_t y = seen.height * j / 8;
+      if (!(rgb_at(seen, x, y) == rgb_at(expected, x, y))) return false;
+    }
+  }
+  return true;
+}
+
 std::string format_scale(double scale) {
   std::ostringstream text;
   text << scale;
@@ -281,10 +293,21 @@ void HeadlessKWin::start_kwin() {
 }
 
 void HeadlessKWin::show_patterns() {
+  std::optional<RgbaImage> background;
+  if (!layout_.background.empty()) {
+    background = try_read_png(layout_.background);
+    if (!background || background->width != layout_.native_width() ||
+        background->height != layout_.native_height()) {
+      throw std::runtime_error(layout_.background.string() + " is no PNG of the outputs' size");
+    }
+  }
   for (std::size_t i = 0; i < layout_.outputs; ++i) {
-    const fs::path picture = root_.path() / ("pattern-" + std::to_string(i) + ".png");
-    save_png(picture,
-             pattern_picture(kwin_pattern(i), layout_.native_width(), layout_.native_height()));
+    fs::path picture = layout_.background;
+    if (!background) {
+      picture = root_.path() / ("pattern-" + std::to_string(i) + ".png");
+      save_png(picture,
+               pattern_picture(kwin_pattern(i), layout_.native_width(), layout_.native_height()));
+    }
     launch({"swaybg", "-o", output_name(i), "-i", picture.string(), "-m", "stretch"}, client_env());
   }
   std::string error;
@@ -293,16 +316,18 @@ void HeadlessKWin::show_patterns() {
         for (std::size_t i = 0; i < layout_.outputs; ++i) {
           const auto shown = reference_capture(i, false, &error);
           if (!shown) return false;
-          if (shown->width != layout_.native_width() || shown->height != layout_.native_height() ||
-              !pattern_mismatch(*shown, kwin_pattern(i)).empty()) {
-            error = output_name(i) + " does not show its pattern yet";
+          const bool right_size =
+              shown->width == layout_.native_width() && shown->height == layout_.native_height();
+          if (!right_size || (background ? !shows(*shown, *background)
+                                         : !pattern_mismatch(*shown, kwin_pattern(i)).empty())) {
+            error = output_name(i) + " does not show its picture yet";
             return false;
           }
         }
         return true;
       },
       60s);
-  if (!drawn) throw std::runtime_error("KWin did not show the patterns: " + error + "\n" + logs());
+  if (!drawn) throw std::runtime_error("KWin did not show the pictures: " + error + "\n" + logs());
 }
 
 std::optional<RgbaImage> HeadlessKWin::reference_capture(std::size_t i, bool cursor,

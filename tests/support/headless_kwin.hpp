@@ -24,6 +24,9 @@ struct KWinLayout {
   std::uint32_t height = 720;
   std::uint32_t outputs = 1;  // side by side, the first at 0,0
   double scale = 1;           // fractional scales too: 1.5
+  // A PNG of the native size to show on every output instead of the patterns; at scale 1, as
+  // it is checked point for point.
+  std::filesystem::path background;
   // The size of each output in its own pixels.
   std::uint32_t native_width() const { return static_cast<std::uint32_t>(width * scale); }
   std::uint32_t native_height() const { return static_cast<std::uint32_t>(height * scale); }
@@ -40,7 +43,7 @@ class HeadlessKWin {
   HeadlessKWin(const HeadlessKWin&) = delete;
   HeadlessKWin& operator=(const HeadlessKWin&) = delete;
 
-  // Starts the bus, KWin and its Xwayland, and a pattern on each output; waits until KWin shows
+  // Starts the bus, KWin and its Xwayland, and a picture on each output; waits until KWin shows
   // them. Throws std::runtime_error with the session's logs when something does not come up.
   // Desktop files go in before: KWin reads them again only when their folder changed after the
   // second in which it last read it.
@@ -79,6 +82,9 @@ class HeadlessKWin {
   // pointer drawn in when cursor. Nothing, and why in error, when KWin refuses.
   std::optional<RgbaImage> reference_capture(std::size_t i, bool cursor,
                                              std::string* error = nullptr) const;
+
+  // The plain client behind reference_capture: kwin_reference_capture OUTPUT OUT.png [cursor].
+  const std::filesystem::path& reference_tool() const { return reference_tool_; }
 
   // Runs a command as the session's user with the client environment (extra_env replacing or
   // adding variables) and waits for it.
