@@ -205,7 +205,8 @@ void KWinScreenshotCapturer::capture_all(std::span<const Monitor> monitors,
         refuse("cannot make a pipe: " + describe_os_error(errno));
       }
       shot.pipe.reset(ends[0]);
-      // KWin holds the only write end once the call is sent, so its end of writing is ours too.
+      // Ours closes here: with KWin's copy the only write end, a KWin that stops writing shows
+      // as the end of the pipe.
       const UniqueFd write_end(ends[1]);
       ::fcntl(ends[0], F_SETPIPE_SZ, kPipeBytes);
       const DbusMessage call = bus.method_call(kService, kPath, kInterface, "CaptureScreen");
