@@ -39,9 +39,9 @@ struct XMonitor {
   std::int32_t y = 0;
 };
 
-KWinLayout one_output() { return {1280, 720, 1, 1}; }
-KWinLayout two_outputs() { return {1280, 720, 2, 1}; }
-KWinLayout two_scaled_outputs() { return {1280, 720, 2, 1.5}; }
+KWinLayout one_output() { return {1280, 720, 1, 1, {}}; }
+KWinLayout two_outputs() { return {1280, 720, 2, 1, {}}; }
+KWinLayout two_scaled_outputs() { return {1280, 720, 2, 1.5, {}}; }
 
 // One KWin for the tests of a suite; each test has its own folder, game and companion.
 template <KWinLayout (*kLayout)()>
