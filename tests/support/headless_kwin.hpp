@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -27,9 +28,14 @@ struct KWinLayout {
   // A PNG of the native size to show on every output instead of the patterns; at scale 1, as
   // it is checked point for point.
   std::filesystem::path background;
-  // The size of each output in its own pixels.
-  std::uint32_t native_width() const { return static_cast<std::uint32_t>(width * scale); }
-  std::uint32_t native_height() const { return static_cast<std::uint32_t>(height * scale); }
+  // The size of each output in its own pixels, rounded as KWin's virtual backend does: 1707 at
+  // 1.5 is 2561.
+  std::uint32_t native_width() const {
+    return static_cast<std::uint32_t>(std::lround(width * scale));
+  }
+  std::uint32_t native_height() const {
+    return static_cast<std::uint32_t>(std::lround(height * scale));
+  }
 };
 
 // A pattern per output, in the order of KWin's outputs: no two alike.

@@ -1,8 +1,9 @@
 // The real binary on a real headless KWin, run as the desktop's user, with one output, two, and
-// two at scale 1.5: Home on Xwayland saves one file per monitor equal to KWin's own CaptureScreen
-// of that monitor's output, without the pointer, writing nothing into ~/Pictures and needing no
-// ~/Pictures. Without a desktop file that grants KWin's interface the portal still saves the
-// picture: it needs ~/Pictures and draws the pointer in. KWin's way alone says why it cannot.
+// two at scale 1.5 (whose logical sizes KWin and Xwayland round apart): Home on Xwayland saves
+// one file per monitor equal to KWin's own CaptureScreen of that monitor's output, without the
+// pointer, writing nothing into ~/Pictures and needing no ~/Pictures. Without a desktop file that
+// grants KWin's interface the portal still saves the picture: it needs ~/Pictures and draws the
+// pointer in. KWin's way alone says why it cannot.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,7 +42,8 @@ struct XMonitor {
 
 KWinLayout one_output() { return {1280, 720, 1, 1, {}}; }
 KWinLayout two_outputs() { return {1280, 720, 2, 1, {}}; }
-KWinLayout two_scaled_outputs() { return {1280, 720, 2, 1.5, {}}; }
+// 2561x1440 at 1.5, where KWin says 1707 pixels wide and Xwayland 1704.
+KWinLayout two_scaled_outputs() { return {1707, 960, 2, 1.5, {}}; }
 
 // One KWin for the tests of a suite; each test has its own folder, game and companion.
 template <KWinLayout (*kLayout)()>
