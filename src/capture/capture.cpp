@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "capture/wayland/gnome_screenshot.hpp"
+#include "capture/wayland/kwin_screenshot.hpp"
 #include "capture/wayland/portal_permission.hpp"
 #include "capture/wayland/portal_screenshot.hpp"
 #include "capture/wayland/screencopy.hpp"
@@ -71,7 +72,8 @@ class SessionCapture final : public CaptureFacility {
     std::vector<std::unique_ptr<CaptureWay>> ways;
     ways.push_back(std::make_unique<X11Way>(x11));
     ways.push_back(std::make_unique<ScreencopyCapturer>());
-    // KWin's ScreenShot2 comes here, then gamescope's own screenshot.
+    ways.push_back(std::make_unique<KWinScreenshotCapturer>());
+    // gamescope's own screenshot comes here.
     ways.push_back(std::make_unique<GnomeScreenshotCapturer>());
     // The last resort: never remembered as the way that served.
     ways.push_back(std::make_unique<PortalScreenshotCapturer>());
