@@ -1,27 +1,24 @@
 // Reading, cropping and removing the image files of screenshot services.
 #include "capture/wayland/capture_wayland_image.hpp"
 
-#include <png.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <sstream>
 #include <system_error>
 
 #include "core/failure.hpp"
+#include "core/png_reader.hpp"
+#include "core/unique_fd.hpp"
 
 namespace qu4rn {
 namespace {
-
-// Far beyond any desktop; keeps every size computation below inside 32 bits as libpng needs.
-constexpr std::uint64_t kMaxImageBytes = std::uint64_t{1} << 31;
 
 std::string describe_rect(std::int64_t width, std::int64_t height, std::int64_t x, std::int64_t y) {
   std::ostringstream text;
@@ -40,11 +37,6 @@ int hex_value(char digit) {
   if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
   return -1;
 }
-
-struct PngImageFree {
-  png_image* image;
-  ~PngImageFree() { png_image_free(image); }
-};
 
 }  // namespace
 
@@ -99,28 +91,15 @@ void crop_monitor(const RgbaImage& desktop, const LayoutBounds& bounds, const Mo
 }
 
 void read_png_file(const std::filesystem::path& path, RgbaImage& image) {
-  // "e": close-on-exec, another thread may start a child at any moment.
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rbe"),
-                                                          &std::fclose);
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) {
     throw CaptureError("cannot open the screenshot " + path.string() + ": " +
                        describe_os_error(errno));
   }
-  png_image png{};
-  png.version = PNG_IMAGE_VERSION;
-  PngImageFree release{&png};
-  if (png_image_begin_read_from_stdio(&png, file.get()) == 0) {
-    throw CaptureError("cannot read the screenshot " + path.string() + ": " + png.message);
-  }
-  png.format = PNG_FORMAT_RGBA;
-  if (std::uint64_t{png.width} * png.height * 4 > kMaxImageBytes) {
-    throw CaptureError("the screenshot " + path.string() + " is too large");
-  }
-  image.width = png.width;
-  image.height = png.height;
-  image.pixels.resize(std::size_t{png.width} * png.height * 4);
-  if (png_image_finish_read(&png, nullptr, image.pixels.data(), 0, nullptr) == 0) {
-    throw CaptureError("cannot decode the screenshot " + path.string() + ": " + png.message);
+  try {
+    read_png(file.get(), image);
+  } catch (const std::runtime_error& error) {
+    throw CaptureError("cannot read the screenshot " + path.string() + ": " + error.what());
   }
 }
 
