@@ -3,10 +3,12 @@
 
 #include <cstdlib>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "capture/wayland/capture_wayland.hpp"
 #include "capture/x11/capture_x11.hpp"
+#include "capture/x11/gamescope_screenshot.hpp"
 
 namespace qu4rn {
 namespace {
@@ -31,6 +33,7 @@ class FallbackCapture final : public CaptureFacility {
         x11_->capture(monitor, image);
         return;
       } catch (const ScreenReadRefused&) {
+        if (capture_through_gamescope({&monitor, 1}, {&image, 1})) return;
         // A Wayland session whose WAYLAND_DISPLAY did not reach us: from now on the compositor.
         wayland_.emplace(open_wayland_capture());
       }
@@ -43,18 +46,31 @@ class FallbackCapture final : public CaptureFacility {
       try {
         return x11_->capture_all(monitors);
       } catch (const ScreenReadRefused&) {
+        std::vector<RgbaImage> images(monitors.size());
+        if (capture_through_gamescope(monitors, images)) return as_captures(std::move(images));
         wayland_.emplace(open_wayland_capture());
       }
     }
     std::vector<RgbaImage> images(monitors.size());
     if (layout_.empty()) layout_ = monitors;
     wayland_->capture_all(monitors, layout_, images);
-    std::vector<MonitorCapture> captures(monitors.size());
-    for (std::size_t i = 0; i < monitors.size(); ++i) captures[i].image = std::move(images[i]);
-    return captures;
+    return as_captures(std::move(images));
   }
 
  private:
+  static std::vector<MonitorCapture> as_captures(std::vector<RgbaImage> images) {
+    std::vector<MonitorCapture> captures(images.size());
+    for (std::size_t i = 0; i < images.size(); ++i) captures[i].image = std::move(images[i]);
+    return captures;
+  }
+
+  // gamescope's Xwayland, which offers no compositor protocol either: gamescope's own picture.
+  bool capture_through_gamescope(std::span<const Monitor> monitors, std::span<RgbaImage> images) {
+    if (gamescope_.unavailable()) return false;
+    gamescope_.capture_all(monitors, layout_.empty() ? monitors : layout_, images);
+    return true;
+  }
+
   void capture_from_compositor(const Monitor& monitor, RgbaImage& image) {
     // The whole layout, for the services that picture the whole desktop.
     if (layout_.empty()) layout_.push_back(monitor);
@@ -63,6 +79,7 @@ class FallbackCapture final : public CaptureFacility {
 
   std::unique_ptr<CaptureFacility> x11_;
   std::optional<WaylandCapture> wayland_;
+  GamescopeScreenshot gamescope_;
   std::vector<Monitor> layout_;
 };
 
