@@ -101,8 +101,9 @@ class GamescopeScreenshot::Display {
   }
 
   // Sets the request property and waits until gamescope deletes it, which it does once the
-  // picture is written; returns when the request was made. Withdraws the request on timeout.
-  timespec request(std::chrono::milliseconds timeout) {
+  // picture is written; returns when the request was made. Past deadline, withdraws the request
+  // and returns nothing.
+  std::optional<timespec> request(std::chrono::steady_clock::time_point deadline) {
     xcb_connection_t* connection = connection_.get();
     if (request_ == XCB_NONE) request_ = atom(kRequestProperty, false);
     // Property events only while we wait, so that none pile up between presses; the round trip
@@ -122,7 +123,6 @@ class GamescopeScreenshot::Display {
                         1, &one);
     xcb_flush(connection);
 
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
     bool set = false;
     for (;;) {
       while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(connection)}) {
@@ -150,8 +150,7 @@ class GamescopeScreenshot::Display {
     xcb_delete_property(connection, root_, request_);
     watch_properties(false);
     xcb_flush(connection);
-    throw CaptureError("no answer within " + std::to_string(timeout.count()) +
-                       " ms (gamescope takes it only while it shows a window)");
+    return std::nullopt;
   }
 
  private:
@@ -210,9 +209,23 @@ void GamescopeScreenshot::capture_all(std::span<const Monitor> monitors,
   if (monitors.empty()) return;
   if (const auto why = unavailable()) refuse(*why);
   RgbaImage picture;
+  const auto deadline = std::chrono::steady_clock::now() + answer_timeout_;
   try {
-    const timespec requested = display_->request(answer_timeout_);
-    take_own_picture(kGamescopeScreenshotFile, requested, picture);
+    // The deletion that ends a wait can answer a request made just before ours (a screenshot key
+    // of gamescope's own, say): its picture is older than ours, and one more request gets ours.
+    for (int attempt = 1;; ++attempt) {
+      const std::optional<timespec> requested = display_->request(deadline);
+      if (!requested) {
+        throw CaptureError("no answer within " + std::to_string(answer_timeout_.count()) +
+                           " ms (gamescope takes it only while it shows a window)");
+      }
+      try {
+        take_own_picture(kGamescopeScreenshotFile, *requested, picture);
+        break;
+      } catch (const OldPicture&) {
+        if (attempt == 2) throw;
+      }
+    }
   } catch (const CaptureError& error) {
     refuse(error.what());
   }
@@ -300,7 +313,7 @@ void take_own_picture(const std::filesystem::path& path, const timespec& request
                        ", not to this one (" + std::to_string(::geteuid()) + "); left alone");
   }
   if (written_before(info, requested)) {
-    throw CaptureError(name + " was written before the request: an old picture; left alone");
+    throw OldPicture(name + " was written before the request: an old picture; left alone");
   }
   try {
     read_png(file.get(), image);

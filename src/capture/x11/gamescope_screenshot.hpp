@@ -62,9 +62,16 @@ struct PictureRect {
 PictureRect place_in_picture(std::uint32_t width, std::uint32_t height,
                              std::span<const Monitor> layout, const Monitor& monitor);
 
+// A file of this user's from before the request: the picture of an earlier request, perhaps.
+class OldPicture : public CaptureError {
+ public:
+  using CaptureError::CaptureError;
+};
+
 // Decodes the PNG at path into image and removes the file, only when it is a regular file (not
 // a link), owned by this process's user and last written at or after requested (CLOCK_REALTIME).
-// Anything else throws CaptureError saying why and leaves the file as it is.
+// Anything else throws CaptureError (OldPicture for a file of this user's written before)
+// saying why and leaves the file as it is.
 void take_own_picture(const std::filesystem::path& path, const timespec& requested,
                       RgbaImage& image);
 

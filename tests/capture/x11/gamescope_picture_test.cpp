@@ -128,6 +128,8 @@ TEST_P(TakeOwnPicture, ReadsAndRemovesOnlyAFreshFileOfOurs) {
     std::string expected = file_case.error;
     expected.replace(expected.find("{}"), 2, path.string());
     EXPECT_TRUE(std::string_view(error.what()).starts_with(expected)) << error.what();
+    // Only an old file of ours may be the answer to an earlier request, and worth another.
+    EXPECT_EQ(dynamic_cast<const OldPicture*>(&error) != nullptr, file_case.name == "Old");
   }
   // Left as it was.
   struct stat after {};
