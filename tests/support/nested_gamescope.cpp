@@ -45,10 +45,12 @@ NestedGamescope::NestedGamescope(std::uint32_t width, std::uint32_t height)
   const std::string w = std::to_string(width);
   const std::string h = std::to_string(height);
   std::vector<std::string> argv = user_.wrapper;
-  // -r and -o: Xvfb reports a refresh rate of 0, which gamescope would divide by.
+  // -r and -o: Xvfb reports a refresh rate of 0, which gamescope would divide by. The shim is
+  // gamescope's alone: the window's client, built with a sanitizer perhaps, goes without it.
   argv.insert(argv.end(),
-              {"gamescope", "-w", w, "-h", h, "-W", w, "-H", h, "-r", "60", "-o", "60", "--",
-               runnable_copy(QU4RN_GAMESCOPE_CLIENT).string(), w, h, ready.string()});
+              {"gamescope", "-w", w, "-h", h, "-W", w, "-H", h, "-r", "60", "-o", "60"});
+  const std::string client = runnable_copy(QU4RN_GAMESCOPE_CLIENT).string();
+  argv.insert(argv.end(), {"--", "env", "-u", "LD_PRELOAD", client, w, h, ready.string()});
   const UniqueFd log(
       ::open((logs_ / "gamescope.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   if (!log) throw std::runtime_error("cannot open gamescope's log");
