@@ -14,6 +14,7 @@
 #include "capture/wayland/portal_screenshot.hpp"
 #include "capture/wayland/screencopy.hpp"
 #include "capture/x11/capture_x11.hpp"
+#include "capture/x11/gamescope_screenshot.hpp"
 #include "core/failure.hpp"
 
 namespace qu4rn {
@@ -73,7 +74,7 @@ class SessionCapture final : public CaptureFacility {
     ways.push_back(std::make_unique<X11Way>(x11));
     ways.push_back(std::make_unique<ScreencopyCapturer>());
     ways.push_back(std::make_unique<KWinScreenshotCapturer>());
-    // gamescope's own screenshot comes here.
+    ways.push_back(std::make_unique<GamescopeScreenshot>());
     ways.push_back(std::make_unique<GnomeScreenshotCapturer>());
     // The last resort: never remembered as the way that served.
     ways.push_back(std::make_unique<PortalScreenshotCapturer>());

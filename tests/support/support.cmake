@@ -10,7 +10,8 @@ if(NOT TARGET qu4rn_test_support)
   add_library(qu4rn_test_support STATIC
     ${CMAKE_CURRENT_LIST_DIR}/support.cpp
     ${CMAKE_CURRENT_LIST_DIR}/fake_game.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/png_file.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/png_file.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/private_namespaces.cpp)
   target_include_directories(qu4rn_test_support PUBLIC
     ${CMAKE_CURRENT_LIST_DIR} ${PROJECT_SOURCE_DIR}/src)
   target_compile_definitions(qu4rn_test_support PUBLIC

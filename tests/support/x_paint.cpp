@@ -66,15 +66,9 @@ RgbaImage test_picture(std::uint32_t width, std::uint32_t height, bool coarse) {
   return picture;
 }
 
-void paint_root(const std::string& display, const RgbaImage& picture) {
-  int screen_number = 0;
-  std::unique_ptr<xcb_connection_t, Disconnect> connection(
-      xcb_connect(display.c_str(), &screen_number));
-  xcb_connection_t* c = connection.get();
-  if (xcb_connection_has_error(c) != 0) throw std::runtime_error("cannot connect to " + display);
+xcb_pixmap_t make_picture_pixmap(xcb_connection_t* c, const xcb_screen_t* screen,
+                                 const RgbaImage& picture) {
   const xcb_setup_t* setup = xcb_get_setup(c);
-  xcb_screen_t* screen = xcb_setup_roots_iterator(setup).data;
-
   const xcb_visualtype_t* visual = nullptr;
   for (auto depths = xcb_screen_allowed_depths_iterator(screen); depths.rem > 0;
        xcb_depth_next(&depths)) {
@@ -130,10 +124,21 @@ void paint_root(const std::string& display, const RgbaImage& picture) {
                   static_cast<std::int16_t>(y), 0, screen->root_depth,
                   static_cast<std::uint32_t>(rows * stride), data.data() + y * stride);
   }
+  xcb_free_gc(c, gc);
+  return pixmap;
+}
+
+void paint_root(const std::string& display, const RgbaImage& picture) {
+  int screen_number = 0;
+  std::unique_ptr<xcb_connection_t, Disconnect> connection(
+      xcb_connect(display.c_str(), &screen_number));
+  xcb_connection_t* c = connection.get();
+  if (xcb_connection_has_error(c) != 0) throw std::runtime_error("cannot connect to " + display);
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const xcb_pixmap_t pixmap = make_picture_pixmap(c, screen, picture);
   xcb_change_window_attributes(c, screen->root, XCB_CW_BACK_PIXMAP, &pixmap);
   xcb_clear_area(c, 0, screen->root, 0, 0, 0, 0);
   // The root keeps its own reference to the background; the picture stays after we go.
-  xcb_free_gc(c, gc);
   xcb_free_pixmap(c, pixmap);
   // A round trip: everything above has been processed once the reply arrives.
   std::unique_ptr<xcb_get_input_focus_reply_t, FreeReply> reply(

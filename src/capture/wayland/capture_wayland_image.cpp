@@ -2,14 +2,12 @@
 #include "capture/wayland/capture_wayland_image.hpp"
 
 #include <fcntl.h>
-#include <png.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -18,12 +16,11 @@
 #include <system_error>
 
 #include "core/failure.hpp"
+#include "core/png_reader.hpp"
+#include "core/unique_fd.hpp"
 
 namespace qu4rn {
 namespace {
-
-// Far beyond any desktop; keeps every size computation below inside 32 bits as libpng needs.
-constexpr std::uint64_t kMaxImageBytes = std::uint64_t{1} << 31;
 
 std::string describe_rect(std::int64_t width, std::int64_t height, std::int64_t x, std::int64_t y) {
   std::ostringstream text;
@@ -42,11 +39,6 @@ int hex_value(char digit) {
   if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
   return -1;
 }
-
-struct PngImageFree {
-  png_image* image;
-  ~PngImageFree() { png_image_free(image); }
-};
 
 }  // namespace
 
@@ -102,25 +94,12 @@ void crop_monitor(const RgbaImage& desktop, const LayoutBounds& bounds, const Mo
 
 namespace {
 
-using File = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
-
-// Decodes the PNG in file, named path in reports, into image.
-void decode_png(const File& file, const std::filesystem::path& path, RgbaImage& image) {
-  png_image png{};
-  png.version = PNG_IMAGE_VERSION;
-  PngImageFree release{&png};
-  if (png_image_begin_read_from_stdio(&png, file.get()) == 0) {
-    throw CaptureError("cannot read the screenshot " + path.string() + ": " + png.message);
-  }
-  png.format = PNG_FORMAT_RGBA;
-  if (std::uint64_t{png.width} * png.height * 4 > kMaxImageBytes) {
-    throw CaptureError("the screenshot " + path.string() + " is too large");
-  }
-  image.width = png.width;
-  image.height = png.height;
-  image.pixels.resize(std::size_t{png.width} * png.height * 4);
-  if (png_image_finish_read(&png, nullptr, image.pixels.data(), 0, nullptr) == 0) {
-    throw CaptureError("cannot decode the screenshot " + path.string() + ": " + png.message);
+// Decodes the PNG open at fd, named path in reports, into image.
+void decode_png(int fd, const std::filesystem::path& path, RgbaImage& image) {
+  try {
+    read_png(fd, image);
+  } catch (const std::runtime_error& error) {
+    throw CaptureError("cannot read the screenshot " + path.string() + ": " + error.what());
   }
 }
 
@@ -142,10 +121,9 @@ bool lies_in(const std::filesystem::path& path, const std::filesystem::path& fol
 }  // namespace
 
 void read_png_file(const std::filesystem::path& path, RgbaImage& image) {
-  // "e": close-on-exec, another thread may start a child at any moment.
-  const File file(std::fopen(path.c_str(), "rbe"), &std::fclose);
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) cannot_open(path, errno);
-  decode_png(file, path, image);
+  decode_png(file.get(), path, image);
 }
 
 std::optional<std::filesystem::path> path_from_file_uri(std::string_view uri) {
@@ -179,17 +157,11 @@ ServiceFile::ServiceFile(std::filesystem::path path, std::vector<std::filesystem
     : path_(std::move(path)), folders_(std::move(folders)), asked_(asked) {}
 
 void ServiceFile::read_png(RgbaImage& image) {
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) cannot_open(path_, errno);
-  const File file(::fdopen(fd, "rb"), &std::fclose);
-  if (!file) {
-    const int error = errno;
-    ::close(fd);
-    cannot_open(path_, error);
-  }
+  const UniqueFd file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) cannot_open(path_, errno);
   struct stat status {};
-  if (::fstat(fd, &status) != 0) cannot_open(path_, errno);
-  decode_png(file, path_, image);
+  if (::fstat(file.get(), &status) != 0) cannot_open(path_, errno);
+  decode_png(file.get(), path_, image);
   // Written after the service was asked, give or take a coarse file-system clock.
   const auto written = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
