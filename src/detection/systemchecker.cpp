@@ -2,7 +2,8 @@
 #include "detection/systemchecker.hpp"
 
 #include <chrono>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "detection/dummy_window.hpp"
 
@@ -24,21 +25,31 @@ void SystemChecker::scan() {
     if (!game_active_) dummy_child_ = deploy_dummy_window(config_.companion, game, reaper_);
     game_active_ = true;
   } else {
-    if (game_active_) {
-      kill_dummy_window(dummy_child_, reaper_);
-      dummy_child_.reset();
-    }
-    slot_.replace(std::nullopt);
-    game_active_ = false;
+    stop();
   }
 }
 
-void systemchecker_loop(const MainConfig& config, ActiveGameSlot& slot) {
+void SystemChecker::stop() {
+  if (game_active_) end_dummy_window();
+  slot_.replace(std::nullopt);
+  game_active_ = false;
+}
+
+void SystemChecker::end_dummy_window() {
+  kill_dummy_window(dummy_child_, reaper_);
+  dummy_child_.reset();
+}
+
+void systemchecker_loop(const MainConfig& config, ActiveGameSlot& slot, std::stop_token stop) {
   SystemChecker checker(config, slot);
-  for (;;) {
+  std::mutex mutex;
+  std::condition_variable_any pause;
+  while (!stop.stop_requested()) {
     checker.scan();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::unique_lock lock(mutex);
+    pause.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
   }
+  checker.stop();
 }
 
 }  // namespace qu4rn

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 
 #include "config/active_game_slot.hpp"
 #include "config/config.hpp"
@@ -25,9 +26,14 @@ class SystemChecker {
   // slot and start or stop the dummy window when a game appears or no game is left.
   void scan();
 
+  // The companion is ending: the dummy window ends as it does when no game is left.
+  void stop();
+
   bool game_active() const noexcept { return game_active_; }
 
  private:
+  void end_dummy_window();
+
   const MainConfig& config_;
   ActiveGameSlot& slot_;
   ProcessTable table_;
@@ -37,7 +43,8 @@ class SystemChecker {
   std::optional<pid_t> dummy_child_;
 };
 
-// Scans the running processes once a second and keeps the active game in slot. Never returns.
-[[noreturn]] void systemchecker_loop(const MainConfig& config, ActiveGameSlot& slot);
+// Scans the running processes once a second and keeps the active game in slot, until stop is
+// requested; then ends the dummy window, if one runs, and returns.
+void systemchecker_loop(const MainConfig& config, ActiveGameSlot& slot, std::stop_token stop);
 
 }  // namespace qu4rn
