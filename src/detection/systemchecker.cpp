@@ -4,14 +4,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 
+#include "core/console.hpp"
 #include "detection/dummy_window.hpp"
 
 namespace qu4rn {
 
 SystemChecker::SystemChecker(const MainConfig& config, ActiveGameSlot& slot,
                              std::filesystem::path proc_root)
-    : config_(config), slot_(slot), table_(std::move(proc_root), GameMatcher(config.games)) {}
+    : config_(config),
+      slot_(slot),
+      proc_root_(proc_root),
+      table_(std::move(proc_root), GameMatcher(config.games)) {}
 
 void SystemChecker::scan() {
   // Before the refresh, so that a child seen gone here ended before this scan looked.
@@ -22,7 +27,18 @@ void SystemChecker::scan() {
     // The game is in the slot before its dummy window starts, so a screenshot taken meanwhile
     // already carries it.
     slot_.replace(game);
-    if (!game_active_) dummy_child_ = deploy_dummy_window(config_.companion, game, reaper_);
+    if (!game_active_) {
+      kept_dummy_ = find_running_dummy(proc_root_, table_, config_);
+      if (kept_dummy_) {
+        say(std::string(kKeepingDummy)
+                .append(game.name)
+                .append(" (pid ")
+                .append(std::to_string(kept_dummy_->pid()))
+                .append(")"));
+      } else {
+        dummy_child_ = deploy_dummy_window(config_.companion, game, reaper_);
+      }
+    }
     game_active_ = true;
   } else {
     stop();
@@ -38,6 +54,8 @@ void SystemChecker::stop() {
 void SystemChecker::end_dummy_window() {
   kill_dummy_window(dummy_child_, reaper_);
   dummy_child_.reset();
+  if (kept_dummy_) kept_dummy_->terminate();
+  kept_dummy_.reset();
 }
 
 void systemchecker_loop(const MainConfig& config, ActiveGameSlot& slot, std::stop_token stop) {

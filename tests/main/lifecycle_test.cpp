@@ -1,6 +1,6 @@
-// The companion's life on the real binary: an X server that goes away and comes back, and SIGINT
-// and SIGTERM while a game runs. A stand-in wine64, a real process as the game, the real pkill,
-// Xvfb and xdotool.
+// The companion's life on the real binary: an X server that goes away and comes back, SIGINT and
+// SIGTERM while a game runs, and a restart after SIGKILL while the game and its dummy run. A
+// stand-in wine64, a real process as the game, the real pkill, Xvfb and xdotool.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -189,6 +189,34 @@ TEST_P(StopSignal, EndsTheDummyWindowAndExitsCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGINT, SIGTERM),
                          [](const auto& test) { return test.param == SIGINT ? "Int" : "Term"; });
+
+TEST_F(Life, RestartedAfterSigkillWhileTheGameRunsItKeepsTheDummyAlreadyThere) {
+  std::optional<Companion> first(std::in_place, options({}));
+  FakeGame game(game_name_);
+  ASSERT_TRUE(first->wait_for_out(kDeploy, 15s)) << first->out();
+  ASSERT_TRUE(wait_until([&] { return launches().size() == 1; }));
+  const pid_t dummy = launches().front();
+  first->signal(SIGKILL);
+  ASSERT_TRUE(first->wait_exit());
+
+  Companion second(options({}));
+  ASSERT_TRUE(second.wait_for_out("Keeping the dummie window already running for Test Game (pid " +
+                                  std::to_string(dummy) + ")\n"))
+      << second.out() << second.err();
+  EXPECT_EQ(launches(), std::vector<pid_t>{dummy});
+
+  game.stop();
+  ASSERT_TRUE(second.wait_for_out(kKill)) << second.out();
+  EXPECT_TRUE(wait_until([&] { return is_gone(dummy); }));
+  EXPECT_EQ(launches(), std::vector<pid_t>{dummy});
+  EXPECT_EQ(lines_without_listener(second.out()),
+            (std::vector<std::string>{
+                "Data file found!", std::string(kWelcome.substr(0, kWelcome.size() - 1)),
+                "Keeping the dummie window already running for Test Game (pid " +
+                    std::to_string(dummy) + ")",
+                "killing dummie window"}));
+  EXPECT_EQ(second.err(), "");
+}
 
 }  // namespace
 }  // namespace qu4rn::testing
