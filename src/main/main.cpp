@@ -1,9 +1,10 @@
-// qu4rn-companion: load the configuration, then run game detection and the screenshot key
-// listener until SIGINT or SIGTERM; should both of them end on their own, the exit status is a
-// failure.
+// qu4rn-companion: load the configuration, then run game detection, the screenshot key listener
+// and the bus trigger until SIGINT or SIGTERM; should detection and the listener both end on
+// their own, the exit status is a failure.
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "bus/bus_trigger.hpp"
 #include "config/active_game_slot.hpp"
 #include "config/config.hpp"
 #include "core/console.hpp"
@@ -38,7 +40,7 @@ constexpr std::string_view kStartFailed = "Failed to start";
 using Config = std::shared_ptr<const qu4rn::MainConfig>;
 using Slot = std::shared_ptr<qu4rn::ActiveGameSlot>;
 
-// One screenshot pass at a time.
+// One screenshot pass at a time, whoever asks for it: the Home key or the bus.
 struct Presses {
   std::mutex mutex;
   // Kept between presses, with its shared memory.
@@ -81,6 +83,23 @@ void run_listener(Config config, Slot slot, Presses& presses, std::stop_token st
     qu4rn::report(failure);
   } catch (const std::exception& error) {
     qu4rn::report("Key listener failed", error.what());
+  }
+}
+
+// A call of the bus method is a press of Home.
+void run_bus(Config config, Slot slot, Presses& presses, std::stop_token stop) {
+  try {
+    qu4rn::run_bus_trigger(
+        [&] {
+          qu4rn::InputEvent home;
+          home.kind = qu4rn::EventKind::key_press;
+          home.key = qu4rn::Key::home;
+          home.time = std::chrono::system_clock::now();
+          presses.press(std::move(home), *config, *slot);
+        },
+        stop);
+  } catch (const std::exception& error) {
+    qu4rn::report(qu4rn::kBusFailed, error.what());
   }
 }
 
@@ -128,10 +147,14 @@ int main() {
     run_listener(config, slot, presses, token);
     shutdown->worker_ended();
   });
+  std::thread bus =
+      start_thread([&, token = stop.get_token()] { run_bus(config, slot, presses, token); });
 
+  // Detection and the listener are meant to run for ever; the bus trigger may have no bus.
   const bool signalled = shutdown->wait(2);
   stop.request_stop();
   detection.join();
+  bus.join();
   listener.join();
   return signalled ? kStopped : kWorkersEnded;
 }
