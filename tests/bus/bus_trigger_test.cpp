@@ -2,6 +2,7 @@
 // Home, refused to other users, taken by one companion only, and absent without harm when there
 // is no bus.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <optional>
@@ -80,6 +81,9 @@ TEST_F(BusTrigger, TakeScreenshotIsAPressOfHome) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(read_tags(work_ / "shots" / files.front()).at("GameName"), "Test Game");
   EXPECT_EQ(companion.err(), "");
+  // The bus thread ends with the others.
+  companion.signal(SIGTERM);
+  EXPECT_EQ(companion.wait_exit(), 0) << companion.err();
 }
 
 TEST_F(BusTrigger, OtherUsersAreRefused) {

@@ -149,7 +149,9 @@ TEST_F(Life, XServerKilledWhileAGameRunsIsReportedOnceAndHomeWorksOnItsSuccessor
   EXPECT_EQ(files_in(work_ / "shots").size(), 2u);
   // Told once, and the first press on the new server did not fail on the old connection.
   EXPECT_EQ(companion.err(), lost);
-  EXPECT_TRUE(companion.running());
+  // And it still stops cleanly, with nothing left over from the lost connections.
+  companion.signal(SIGTERM);
+  EXPECT_EQ(companion.wait_exit(), 0) << companion.err();
 }
 
 TEST_F(Life, StartedBeforeAnyXServerItListensOnceOneAnswers) {
@@ -168,6 +170,8 @@ TEST_F(Life, StartedBeforeAnyXServerItListensOnceOneAnswers) {
   // The retries that found no server said nothing more.
   EXPECT_EQ(occurrences(companion.out(), "Error : "), 1u) << companion.out();
   EXPECT_EQ(companion.err(), "");
+  companion.signal(SIGINT);
+  EXPECT_EQ(companion.wait_exit(), 0) << companion.err();
 }
 
 class StopSignal : public Life, public ::testing::WithParamInterface<int> {};
