@@ -14,9 +14,8 @@ class Shutdown {
  public:
   // Blocks SIGINT and SIGTERM in the calling thread, so in every thread it starts afterwards:
   // they are read from a descriptor, and the stop runs as ordinary code rather than in a signal
-  // handler. They stay blocked to the end: the process ends by
-  // returning from main. Children start with an empty signal mask. Throws Failure(kShutdownFailed,
-  // ...).
+  // handler. They stay blocked to the end, since the process ends by returning from main.
+  // Children start with an empty signal mask. Throws Failure(kShutdownFailed, ...).
   Shutdown();
   Shutdown(const Shutdown&) = delete;
   Shutdown& operator=(const Shutdown&) = delete;
