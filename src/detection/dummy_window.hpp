@@ -15,6 +15,7 @@ namespace qu4rn {
 inline constexpr std::string_view kLaunchFailed = "Failed to launch the dummie window";
 inline constexpr std::string_view kDeploying = "Deploying dummie window for ";
 inline constexpr std::string_view kKilling = "killing dummie window";
+inline constexpr std::string_view kKeepingDummy = "Keeping the dummie window already running for ";
 
 // Starts companion.qu4rn_Proton_wine64 with game.path_to_dummy as its one argument and WINEPREFIX
 // set to companion.qu4rn_wineprefix in its environment, hands it to reaper and announces it.

@@ -84,7 +84,8 @@ class ProcessTable {
   // than kYoungSeconds ago have their name read again, since a rename or an exec creates no task.
   void refresh();
 
-  // Keyed by process or thread id, in no particular order.
+  // Keyed by process or thread id, in no particular order. find_running_dummy() walks the
+  // processes among them.
   const std::unordered_map<pid_t, Entry>& entries() const noexcept { return entries_; }
 
   // The first game, in list order, of the first entry whose key contains one, from the games

@@ -1,21 +1,28 @@
-// qu4rn-companion: load the configuration, then run game detection and the screenshot key
-// listener until the process is killed; should both of them end, the exit status is a failure.
+// qu4rn-companion: load the configuration, then run game detection, the screenshot key listener
+// and the bus trigger until SIGINT or SIGTERM; should detection and the listener both end on
+// their own, the exit status is a failure.
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <stop_token>
 #include <system_error>
 #include <thread>
+#include <utility>
 
+#include "bus/bus_trigger.hpp"
 #include "capture/capture.hpp"
 #include "config/active_game_slot.hpp"
 #include "config/config.hpp"
 #include "core/console.hpp"
 #include "core/failure.hpp"
+#include "core/shutdown.hpp"
 #include "detection/systemchecker.hpp"
 #include "keys/key_listener.hpp"
 #include "screenshot/callback.hpp"
@@ -26,14 +33,31 @@ constexpr int kStartupFailed = 101;
 // Both workers are meant to run for ever. Not 101, which tells the service manager that a
 // restart cannot help: this may be a passing fault.
 constexpr int kWorkersEnded = 1;
+// Asked to stop, and stopped with the dummy window ended: a clean stop for a service manager.
+constexpr int kStopped = 0;
 constexpr std::string_view kSpawnFailed = "failed to spawn thread";
 constexpr std::string_view kStartFailed = "Failed to start";
 
-// A failure ends only the detection thread; the listener goes on.
-void run_detection(std::shared_ptr<const qu4rn::MainConfig> config,
-                   std::shared_ptr<qu4rn::ActiveGameSlot> slot) {
+using Config = std::shared_ptr<const qu4rn::MainConfig>;
+using Slot = std::shared_ptr<qu4rn::ActiveGameSlot>;
+
+// One screenshot pass at a time, whoever asks for it: the Home key or the bus.
+struct Presses {
+  std::mutex mutex;
+  // Kept between presses, with its shared memory.
+  qu4rn::LazyCapture capture;
+
+  void press(qu4rn::InputEvent event, const qu4rn::MainConfig& config,
+             qu4rn::ActiveGameSlot& slot) {
+    const std::lock_guard lock(mutex);
+    qu4rn::callback(std::move(event), config, slot, capture);
+  }
+};
+
+// A failure ends only the detection thread; the listener goes on. On stop it ends the dummy.
+void run_detection(Config config, Slot slot, std::stop_token stop) {
   try {
-    qu4rn::systemchecker_loop(*config, *slot);
+    qu4rn::systemchecker_loop(*config, *slot, stop);
   } catch (const qu4rn::Failure& failure) {
     qu4rn::report(failure);
   } catch (const std::exception& error) {
@@ -41,14 +65,21 @@ void run_detection(std::shared_ptr<const qu4rn::MainConfig> config,
   }
 }
 
-void run_listener(std::shared_ptr<const qu4rn::MainConfig> config,
-                  std::shared_ptr<qu4rn::ActiveGameSlot> slot) {
+void run_listener(Config config, Slot slot, Presses& presses, std::stop_token stop) {
   try {
-    // The capture facility lives as long as the listener, so its shared memory is kept.
-    qu4rn::LazyCapture capture;
-    qu4rn::run_key_listener([&config, &slot, &capture](qu4rn::InputEvent event) {
-      qu4rn::callback(std::move(event), *config, *slot, capture);
-    });
+    qu4rn::run_key_listener(
+        [&](qu4rn::InputEvent event) {
+          // Most events are pointer motion: only key presses, Home among them, take the lock.
+          if (event.kind == qu4rn::EventKind::key_press) {
+            presses.press(std::move(event), *config, *slot);
+          }
+        },
+        stop,
+        [&presses] {
+          // Recording on a display again, perhaps a new server: the capture connects afresh.
+          const std::lock_guard lock(presses.mutex);
+          presses.capture.reset();
+        });
   } catch (const qu4rn::Failure& failure) {
     qu4rn::report(failure);
   } catch (const std::exception& error) {
@@ -56,12 +87,27 @@ void run_listener(std::shared_ptr<const qu4rn::MainConfig> config,
   }
 }
 
-std::thread start_thread(void (*body)(std::shared_ptr<const qu4rn::MainConfig>,
-                                      std::shared_ptr<qu4rn::ActiveGameSlot>),
-                         const std::shared_ptr<const qu4rn::MainConfig>& config,
-                         const std::shared_ptr<qu4rn::ActiveGameSlot>& slot) {
+// A call of the bus method is a press of Home.
+void run_bus(Config config, Slot slot, Presses& presses, std::stop_token stop) {
   try {
-    return std::thread(body, config, slot);
+    qu4rn::run_bus_trigger(
+        [&] {
+          qu4rn::InputEvent home;
+          home.kind = qu4rn::EventKind::key_press;
+          home.key = qu4rn::Key::home;
+          home.time = std::chrono::system_clock::now();
+          presses.press(std::move(home), *config, *slot);
+        },
+        stop);
+  } catch (const std::exception& error) {
+    qu4rn::report(qu4rn::kBusFailed, error.what());
+  }
+}
+
+template <class Body>
+std::thread start_thread(Body&& body) {
+  try {
+    return std::thread(std::forward<Body>(body));
   } catch (const std::system_error& error) {
     qu4rn::report(kSpawnFailed, qu4rn::describe_os_error(error.code().value()));
     // A thread that did start ends with the process; there is nothing to clean up.
@@ -76,9 +122,12 @@ int main() {
   // A reader that went away must show as a failed write, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  std::shared_ptr<const qu4rn::MainConfig> config;
+  Config config;
+  std::unique_ptr<qu4rn::Shutdown> shutdown;
   try {
     config = std::make_shared<const qu4rn::MainConfig>(qu4rn::MainConfig::load());
+    // Before any thread starts, so that every thread inherits the blocked signals.
+    shutdown = std::make_unique<qu4rn::Shutdown>();
     qu4rn::say("Welcome to the linux Qu4rn companion software!");
   } catch (const qu4rn::Failure& failure) {
     qu4rn::report(failure);
@@ -89,10 +138,25 @@ int main() {
   }
   qu4rn::report_missing_screenshot_permission();
   auto slot = std::make_shared<qu4rn::ActiveGameSlot>();
+  Presses presses;
+  std::stop_source stop;
 
-  std::thread detection = start_thread(run_detection, config, slot);
-  std::thread listener = start_thread(run_listener, config, slot);
+  std::thread detection = start_thread([&, token = stop.get_token()] {
+    run_detection(config, slot, token);
+    shutdown->worker_ended();
+  });
+  std::thread listener = start_thread([&, token = stop.get_token()] {
+    run_listener(config, slot, presses, token);
+    shutdown->worker_ended();
+  });
+  std::thread bus =
+      start_thread([&, token = stop.get_token()] { run_bus(config, slot, presses, token); });
+
+  // Detection and the listener are meant to run for ever; the bus trigger may have no bus.
+  const bool signalled = shutdown->wait(2);
+  stop.request_stop();
   detection.join();
+  bus.join();
   listener.join();
-  return kWorkersEnded;
+  return signalled ? kStopped : kWorkersEnded;
 }

@@ -52,7 +52,19 @@ void create_screenshot_directory(std::string_view words, const std::string& dir)
   std::error_code error;
   // New directories get 0777 less the umask, like mkdir -p.
   std::filesystem::create_directories(dir, error);
-  if (error) fail_os(words, error.value());
+  if (!error) return;
+  // mkdir sees a dangling symbolic link as a name that exists: "File exists" would hide that the
+  // folder it points to is missing.
+  for (std::filesystem::path path = dir; !path.empty(); path = path.parent_path()) {
+    std::error_code ignored;
+    if (std::filesystem::is_symlink(path, ignored) && !std::filesystem::exists(path, ignored)) {
+      throw Failure(words, path.string() + " is a symbolic link to " +
+                               std::filesystem::read_symlink(path, ignored).string() +
+                               ", which does not exist");
+    }
+    if (path == path.parent_path()) break;
+  }
+  fail_os(words, error.value());
 }
 
 ScreenshotFile::ScreenshotFile(std::string dir, std::string name, std::int64_t capture_time,

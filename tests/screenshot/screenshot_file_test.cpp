@@ -239,5 +239,21 @@ TEST(ScreenshotDirectory, FileInTheWayIsAFailureWithTheOsError) {
   }
 }
 
+// A dangling link at the folder or above it: mkdir alone would say "File exists".
+TEST(ScreenshotDirectory, DanglingSymbolicLinkIsNamedWithItsMissingTarget) {
+  TempDir dir;
+  std::filesystem::create_symlink(dir / "gone", dir / "link");
+  for (const std::string under : {"", "/sub/deeper"}) {
+    try {
+      create_screenshot_directory("Fixed words", (dir / "link").string() + under);
+      FAIL() << "created a directory through a dangling link";
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure.description(), (dir / "link").string() + " is a symbolic link to " +
+                                           (dir / "gone").string() + ", which does not exist");
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "gone"));
+}
+
 }  // namespace
 }  // namespace qu4rn

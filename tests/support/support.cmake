@@ -1,5 +1,6 @@
-# qu4rn_test_support: temporary folders, deadlines, PNG read-back, a fake game and the real binary
-# as a child, for the tests and the benchmarks (which build without the tests).
+# qu4rn_test_support: temporary folders, deadlines, PNG read-back, a fake game, a private session
+# bus and the real binary as a child, for the tests and the benchmarks (which build without the
+# tests).
 if(NOT TARGET qu4rn_test_support)
   # A game's stand-in, run by the tests as a real process.
   find_package(Threads REQUIRED)
@@ -11,7 +12,9 @@ if(NOT TARGET qu4rn_test_support)
     ${CMAKE_CURRENT_LIST_DIR}/support.cpp
     ${CMAKE_CURRENT_LIST_DIR}/fake_game.cpp
     ${CMAKE_CURRENT_LIST_DIR}/png_file.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/private_namespaces.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/private_namespaces.cpp
+
+    ${CMAKE_CURRENT_LIST_DIR}/session_bus.cpp)
   target_include_directories(qu4rn_test_support PUBLIC
     ${CMAKE_CURRENT_LIST_DIR} ${PROJECT_SOURCE_DIR}/src)
   target_compile_definitions(qu4rn_test_support PUBLIC

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -309,6 +310,14 @@ Companion::Companion(Options options) {
   launch.argv.push_back(options.binary.string());
   launch.set_env = options.set_env;
   launch.unset_env = options.unset_env;
+  // No session bus unless the test gives one: the companion would take its name on the bus of
+  // whoever runs the tests, and every other companion of the run would find it taken.
+  const std::string bus = "DBUS_SESSION_BUS_ADDRESS";
+  const bool bus_given =
+      std::any_of(launch.set_env.begin(), launch.set_env.end(),
+                  [&](const auto& pair) { return pair.first == bus; }) ||
+      std::find(launch.unset_env.begin(), launch.unset_env.end(), bus) != launch.unset_env.end();
+  if (!bus_given) launch.set_env.emplace_back(bus, "unix:path=" + (logs_ / "no-bus").string());
   launch.cwd = options.cwd;
   const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
   const UniqueFd out(::open((logs_ / "stdout").c_str(), flags, 0644));

@@ -20,11 +20,12 @@ class Xvfb {
     unsigned depth = 24;
     // Extensions switched off, for example "RECORD" or "MIT-SHM".
     std::vector<std::string> disabled_extensions;
+    // ":N" among them serves display N instead of the first free one.
     std::vector<std::string> extra_args;
   };
 
   // Starts the server and waits until it accepts clients. Throws std::runtime_error with the
-  // server's own output when it does not start.
+  // server's own output when it does not start (on a display in use, say).
   explicit Xvfb(Options options);
   Xvfb() : Xvfb(Options{}) {}
   ~Xvfb();
@@ -34,6 +35,8 @@ class Xvfb {
   // ":N"
   const std::string& display() const { return display_; }
   pid_t pid() const { return pid_; }
+  // The number of display().
+  unsigned number() const { return static_cast<unsigned>(std::stoul(display_.substr(1))); }
   // {"DISPLAY", display()}, for a child's environment.
   std::pair<std::string, std::string> env() const { return {"DISPLAY", display_}; }
 
