@@ -1,7 +1,5 @@
-// run_at_low_priority: heavy work of ours that must not take CPU time from a running game.
+// lower_this_thread: the heavy work of ours that must not take CPU time from a running game.
 #pragma once
-
-#include <functional>
 
 namespace qu4rn {
 
@@ -10,10 +8,10 @@ namespace qu4rn {
 // stretched one to minutes.
 inline constexpr int kLowPriorityNice = 10;
 
-// Runs job on a thread of its own, scheduled as batch work at the lowest priority, and waits for
-// it; whatever job throws is thrown here. Threads and child processes that job starts inherit
-// that priority, which an unprivileged thread cannot raise again: hence a thread per job rather
-// than lowering the caller. When no thread can be had, job runs on the caller's thread as it is.
-void run_at_low_priority(const std::function<void()>& job);
+// Lowers the calling thread for good: batch work at the lowest priority. Threads and child
+// processes that it starts afterwards inherit that priority, which an unprivileged thread cannot
+// raise again, so only a thread that does nothing else calls this. Best effort: a system that
+// refuses leaves the thread as it was, which is still correct.
+void lower_this_thread() noexcept;
 
 }  // namespace qu4rn

@@ -17,7 +17,7 @@
 #include "core/failure.hpp"
 #include "detection/systemchecker.hpp"
 #include "keys/key_listener.hpp"
-#include "screenshot/callback.hpp"
+#include "screenshot/press.hpp"
 
 namespace {
 
@@ -40,14 +40,14 @@ void run_detection(std::shared_ptr<const qu4rn::MainConfig> config,
   }
 }
 
-void run_listener(std::shared_ptr<const qu4rn::MainConfig> config,
-                  std::shared_ptr<qu4rn::ActiveGameSlot> slot) {
+// The listener's handler, for every key and pointer event of the display.
+void callback(const qu4rn::InputEvent& event, qu4rn::ScreenshotPress& press) {
+  if (qu4rn::is_screenshot_press(event)) press.press();
+}
+
+void run_listener(qu4rn::ScreenshotPress& press) {
   try {
-    // The capture facility lives as long as the listener, so its shared memory is kept.
-    qu4rn::LazyCapture capture;
-    qu4rn::run_key_listener([&config, &slot, &capture](qu4rn::InputEvent event) {
-      qu4rn::callback(std::move(event), *config, *slot, capture);
-    });
+    qu4rn::run_key_listener([&press](qu4rn::InputEvent event) { callback(event, press); });
   } catch (const qu4rn::Failure& failure) {
     qu4rn::report(failure);
   } catch (const std::exception& error) {
@@ -55,12 +55,10 @@ void run_listener(std::shared_ptr<const qu4rn::MainConfig> config,
   }
 }
 
-std::thread start_thread(void (*body)(std::shared_ptr<const qu4rn::MainConfig>,
-                                      std::shared_ptr<qu4rn::ActiveGameSlot>),
-                         const std::shared_ptr<const qu4rn::MainConfig>& config,
-                         const std::shared_ptr<qu4rn::ActiveGameSlot>& slot) {
+template <class Body>
+std::thread start_thread(Body body) {
   try {
-    return std::thread(body, config, slot);
+    return std::thread(std::move(body));
   } catch (const std::system_error& error) {
     qu4rn::report(kSpawnFailed, qu4rn::describe_os_error(error.code().value()));
     // A thread that did start ends with the process; there is nothing to clean up.
@@ -87,9 +85,11 @@ int main() {
     return kStartupFailed;
   }
   auto slot = std::make_shared<qu4rn::ActiveGameSlot>();
+  // The one entry of every press; the saves still queued are done when it goes.
+  qu4rn::ScreenshotPress press(*config, *slot);
 
-  std::thread detection = start_thread(run_detection, config, slot);
-  std::thread listener = start_thread(run_listener, config, slot);
+  std::thread detection = start_thread([config, slot] { run_detection(config, slot); });
+  std::thread listener = start_thread([&press] { run_listener(press); });
   detection.join();
   listener.join();
   return kWorkersEnded;
