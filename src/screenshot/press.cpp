@@ -10,6 +10,7 @@
 
 #include "core/console.hpp"
 #include "core/failure.hpp"
+#include "core/memory.hpp"
 #include "png/png_writer.hpp"
 #include "screenshot/screenshot_file.hpp"
 
@@ -81,7 +82,7 @@ ScreenshotPress::ScreenshotPress(const MainConfig& config, ActiveGameSlot& slot,
       slot_(slot),
       settings_(std::move(settings)),
       capture_(settings_.open_capture),
-      saves_(settings_.queued_picture_bytes, settings_.lower_save_thread) {}
+      saves_(settings_.queued_picture_bytes, settings_.lower_save_thread, [this] { rest(); }) {}
 
 void ScreenshotPress::press() {
   const std::lock_guard lock(press_mutex_);
@@ -125,6 +126,20 @@ void ScreenshotPress::capture(Pending& pending) {
     capture_.reset();
     pending.failure = error.what();
   }
+}
+
+void ScreenshotPress::rest() noexcept {
+  // The capture's shared memory is as large as the screen: closed once the presses have stopped,
+  // so that an idle companion is small. Never waits for a press: one that is capturing now keeps
+  // it, and the save that follows comes back here.
+  std::unique_ptr<CaptureFacility> idle;
+  if (press_mutex_.try_lock()) {
+    idle = capture_.take();
+    press_mutex_.unlock();
+  }
+  idle.reset();
+  // Freed pictures would otherwise stay with the allocator, resident, until the next press.
+  return_free_memory();
 }
 
 void ScreenshotPress::save(Pending& pending) const noexcept {

@@ -28,7 +28,8 @@ inline constexpr std::string_view kScreenshotFailed =
 // Seven presses of an 8K screen, thirty of a 4K one.
 inline constexpr std::size_t kQueuedPictureBytes = std::size_t{1} << 30;
 
-// The capture facility, opened at the first screenshot and then kept with its shared memory.
+// The capture facility, opened at a press and kept with its shared memory while presses follow
+// each other.
 class LazyCapture {
  public:
   using Opener = std::function<std::unique_ptr<CaptureFacility>()>;
@@ -40,6 +41,8 @@ class LazyCapture {
   }
   // After a capture failure: the next screenshot starts from a fresh connection.
   void reset() noexcept { facility_.reset(); }
+  // Hands the facility over, to be closed elsewhere; the next screenshot opens a fresh one.
+  std::unique_ptr<CaptureFacility> take() noexcept { return std::move(facility_); }
 
  private:
   Opener open_;
@@ -73,6 +76,7 @@ class ScreenshotPress {
   struct Pending;
   void capture(Pending& pending);
   void save(Pending& pending) const noexcept;
+  void rest() noexcept;
 
   const MainConfig& config_;
   ActiveGameSlot& slot_;

@@ -5,8 +5,11 @@
 
 namespace qu4rn {
 
-SaveQueue::SaveQueue(std::size_t byte_limit, void (*lower_priority)())
-    : byte_limit_(byte_limit), lower_priority_(lower_priority) {}
+SaveQueue::SaveQueue(std::size_t byte_limit, void (*lower_priority)(),
+                     std::function<void()> when_empty)
+    : byte_limit_(byte_limit),
+      lower_priority_(lower_priority),
+      when_empty_(std::move(when_empty)) {}
 
 SaveQueue::~SaveQueue() {
   {
@@ -60,11 +63,19 @@ void SaveQueue::work() noexcept {
     }
     // The pictures go with the save, before a waiting press is told there is room.
     save = nullptr;
-    {
+    const bool last = [&] {
       const std::lock_guard relock(mutex_);
       waiting_bytes_ -= bytes;
-    }
+      return queue_.empty();
+    }();
     changed_.notify_all();
+    if (last) {
+      try {
+        when_empty_();
+      } catch (...) {
+        // Only memory handed back late: nothing to tell.
+      }
+    }
     lock.lock();
   }
 }

@@ -17,8 +17,9 @@ class SaveQueue {
   using Save = std::function<void()>;
 
   // byte_limit: how many bytes of pictures may wait. lower_priority runs once on the worker
-  // thread before its first save.
-  SaveQueue(std::size_t byte_limit, void (*lower_priority)());
+  // thread before its first save; when_empty on the worker after each save that leaves nothing
+  // queued.
+  SaveQueue(std::size_t byte_limit, void (*lower_priority)(), std::function<void()> when_empty);
   SaveQueue(const SaveQueue&) = delete;
   SaveQueue& operator=(const SaveQueue&) = delete;
   // Runs every save queued so far, then joins the worker.
@@ -36,6 +37,7 @@ class SaveQueue {
 
   const std::size_t byte_limit_;
   void (*const lower_priority_)();
+  const std::function<void()> when_empty_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::pair<Save, std::size_t>> queue_;
