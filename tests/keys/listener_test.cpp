@@ -76,9 +76,19 @@ class CompanionOnDisplay {
     run_checked(args, {xvfb_->env()});
   }
 
-  // Whether the listener answered Home in time.
+  // Whether the listener answered Home in time. Presses made before it recorded are never
+  // answered; a press it did see may be answered late, the answer coming in the press's turn: a
+  // while for every press made to be answered, so that none is left to meet a game started next.
   bool wait_until_listening() {
-    return companion_->press_until_answered([&] { xdotool({"key", "Home"}); }, kGoing);
+    std::size_t presses = 0;
+    const bool answered = companion_->press_until_answered(
+        [&] {
+          ++presses;
+          xdotool({"key", "Home"});
+        },
+        kGoing);
+    wait_until([&] { return occurrences(out(), kNoGame) >= presses; }, std::chrono::seconds(5));
+    return answered;
   }
 
   // Waits until standard output holds the line times; events are handled in order, so every
