@@ -18,6 +18,8 @@ namespace qu4rn {
 
 // What a press saw, kept until its turn to be saved.
 struct ScreenshotPress::Pending {
+  // "Going to take a screenshot!" was said at the press.
+  bool announced = false;
   // Why the press failed before anything could be saved; empty when it did not.
   std::string failure;
   // Empty when no game was active.
@@ -86,8 +88,12 @@ ScreenshotPress::ScreenshotPress(const MainConfig& config, ActiveGameSlot& slot,
 
 void ScreenshotPress::press() {
   const std::lock_guard lock(press_mutex_);
+  // Nothing of earlier presses is left to tell: this one is told as it happens.
+  const bool at_once = saves_.is_idle();
+  if (at_once) say(kGoingToTakeScreenshot);
   try {
     auto pending = std::make_shared<Pending>();
+    pending->announced = at_once;
     try {
       capture(*pending);
     } catch (const std::exception& error) {
@@ -95,11 +101,12 @@ void ScreenshotPress::press() {
       pending->captures.clear();
       pending->failure = error.what();
     }
+    if (at_once && tell_unsaved(*pending)) return;
     const std::size_t bytes = pending->bytes();
     saves_.push([this, pending] { save(*pending); }, bytes);
   } catch (const std::exception& error) {
     // No memory to queue the press: it is told at once, out of its turn.
-    say(kGoingToTakeScreenshot);
+    if (!at_once) say(kGoingToTakeScreenshot);
     report(kScreenshotFailed, error.what());
   }
 }
@@ -115,7 +122,7 @@ void ScreenshotPress::capture(Pending& pending) {
   }
   saves_.wait_for_room(picture_bytes(monitors));
   pending.capture_time = capture_time_now();
-  // "No active game" is said in the press's turn, after the lines of earlier presses.
+  // "No active game" is said by the caller, in the press's turn.
   pending.game = slot_.copy_or([] {});
   if (!pending.game) return;
   pending.monitor_count = monitors.size();
@@ -142,16 +149,21 @@ void ScreenshotPress::rest() noexcept {
   return_free_memory();
 }
 
-void ScreenshotPress::save(Pending& pending) const noexcept {
-  say(kGoingToTakeScreenshot);
+bool ScreenshotPress::tell_unsaved(const Pending& pending) const noexcept {
   if (!pending.failure.empty()) {
     report(kScreenshotFailed, pending.failure);
-    return;
+    return true;
   }
   if (!pending.game) {
     say(kNoActiveGame);
-    return;
+    return true;
   }
+  return false;
+}
+
+void ScreenshotPress::save(Pending& pending) const noexcept {
+  if (!pending.announced) say(kGoingToTakeScreenshot);
+  if (tell_unsaved(pending)) return;
   const CompanionConfig& settings = config_.companion;
   std::size_t written = 0;
   try {

@@ -25,7 +25,7 @@ inline constexpr std::string_view kScreenshotFailed =
     "Unexpected error while taking the screenshot";
 
 // How many bytes of captured pictures may wait for their save; a press beyond waits for room.
-// Seven presses of an 8K screen, thirty of a 4K one.
+// Eight presses of an 8K screen, thirty-two of a 4K one.
 inline constexpr std::size_t kQueuedPictureBytes = std::size_t{1} << 30;
 
 // The capture facility, opened at a press and kept with its shared memory while presses follow
@@ -67,14 +67,16 @@ class ScreenshotPress {
 
   // One press, from any thread: lists the monitors, reads the clock, copies the active game and
   // captures every monitor at once, then queues the save and returns. Standard output shows each
-  // press's "Going to take a screenshot!" and its outcome together, presses in order; a failed
-  // press is reported on standard error in its turn and later presses go on. While the pictures
-  // of earlier presses fill the queue's bound, a press waits for room before it reads the clock.
+  // press's "Going to take a screenshot!" and its outcome together, presses in order: at once
+  // when nothing of earlier presses is left to tell, else in the press's turn. A failed press is
+  // reported on standard error in the same way, and later presses go on. While the pictures of
+  // earlier presses fill the queue's bound, a press waits for room before it reads the clock.
   void press();
 
  private:
   struct Pending;
   void capture(Pending& pending);
+  bool tell_unsaved(const Pending& pending) const noexcept;
   void save(Pending& pending) const noexcept;
   void rest() noexcept;
 

@@ -28,6 +28,11 @@ void SaveQueue::wait_for_room(std::size_t bytes) {
   });
 }
 
+bool SaveQueue::is_idle() {
+  const std::lock_guard lock(mutex_);
+  return queue_.empty() && !saving_;
+}
+
 void SaveQueue::push(Save save, std::size_t bytes) {
   std::unique_lock lock(mutex_);
   if (!worker_.joinable()) {
@@ -55,6 +60,7 @@ void SaveQueue::work() noexcept {
     Save save = std::move(queue_.front().first);
     const std::size_t bytes = queue_.front().second;
     queue_.pop_front();
+    saving_ = true;
     lock.unlock();
     try {
       save();
@@ -66,6 +72,7 @@ void SaveQueue::work() noexcept {
     const bool last = [&] {
       const std::lock_guard relock(mutex_);
       waiting_bytes_ -= bytes;
+      saving_ = false;
       return queue_.empty();
     }();
     changed_.notify_all();

@@ -28,6 +28,8 @@ class SaveQueue {
   // Blocks while bytes more would take the waiting pictures past the limit; a press larger than
   // the limit alone waits until nothing waits.
   void wait_for_room(std::size_t bytes);
+  // Whether nothing is queued and nothing is being saved.
+  bool is_idle();
   // Queues save, which holds bytes of pictures until it has run and is destroyed. Should no
   // worker thread be had, save runs here and now.
   void push(Save save, std::size_t bytes);
@@ -43,6 +45,7 @@ class SaveQueue {
   std::deque<std::pair<Save, std::size_t>> queue_;
   // Bytes of the saves queued and of the one running.
   std::size_t waiting_bytes_ = 0;
+  bool saving_ = false;
   bool stopping_ = false;
   // Started at the first save; last, so that it is joined before the rest goes.
   std::thread worker_;
