@@ -184,9 +184,10 @@ TEST_F(Press, EveryMonitorShowsTheMomentOfThePressAndTheSaveYieldsToTheGame) {
             (std::vector<std::uint8_t>{255, 0, 0, 255}))
       << "the stand-in did not repaint";
 
-  // exiftool (and the encoding it follows) ran at nice 10 as batch work (policy 3); the
-  // pressing thread kept its priority.
-  EXPECT_EQ(read_file(exiftool.log()), "10 3\n10 3\n");
+  // exiftool (and the encoding it follows) ran at the low nice value as batch work (policy 3);
+  // the pressing thread kept its priority.
+  const std::string lowered = std::to_string(kLowPriorityNice) + " 3\n";
+  EXPECT_EQ(read_file(exiftool.log()), lowered + lowered);
   EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), 0);
   EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
 }
