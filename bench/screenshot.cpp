@@ -1,13 +1,12 @@
-// bench_screenshot: a press (capture, then encode + write at low priority) of a whole photo-like
-// screen, beside scrot and maim on the same private Xvfb in the same run, at 1920x1080 and
-// 3840x2160, in wall time and CPU time; exiftool's tagging time; a stand-in game's frame pacing
-// during a series of 4K presses against without; then, desktop by desktop, the real companion's
-// press beside the desktop's own tool (screenshot_wayland.cpp).
+// bench_screenshot: a press (capture, then encode + write) of a whole photo-like screen, beside
+// scrot and maim on the same private Xvfb in the same run, at 1920x1080 and 3840x2160, in wall
+// time and CPU time; exiftool's tagging time; then, desktop by desktop, the real companion's press
+// beside the desktop's own tool (screenshot_wayland.cpp). A game's frame pacing during presses:
+// bench_press.
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -15,11 +14,10 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "capture/x11/capture_x11.hpp"
-#include "core/low_priority.hpp"
+#include "photo_like.hpp"
 #include "png/png_writer.hpp"
 #include "screenshot/screenshot_file.hpp"
 #include "screenshot/tagging.hpp"
@@ -33,7 +31,6 @@ namespace {
 using bench::Cost;
 using bench::cost_of;
 using bench::median;
-using bench::percentile;
 using bench::time_ms;
 using qu4rn::testing::run_checked;
 using qu4rn::testing::Xvfb;
@@ -42,21 +39,6 @@ double median_ms(int rounds, const std::function<void()>& once) {
   std::vector<double> times;
   for (int i = 0; i < rounds; ++i) times.push_back(time_ms(once));
   return median(times);
-}
-
-// plasma:fractal with noise from ImageMagick, as raw RGB.
-qu4rn::RgbaImage photo_like(std::uint32_t width, std::uint32_t height) {
-  const std::string size = std::to_string(width) + "x" + std::to_string(height);
-  const std::string rgb =
-      run_checked({"convert", "-seed", "4711", "-size", size, "plasma:fractal", "-attenuate", "0.4",
-                   "+noise", "Gaussian", "-depth", "8", "rgb:-"});
-  const std::size_t count = std::size_t{width} * height;
-  if (rgb.size() < count * 3) throw std::runtime_error("convert gave too little");
-  qu4rn::RgbaImage picture{width, height, std::vector<std::uint8_t>(count * 4, 0xff)};
-  for (std::size_t i = 0; i < count; ++i) {
-    std::memcpy(&picture.pixels[4 * i], &rgb[3 * i], 3);
-  }
-  return picture;
 }
 
 std::uintmax_t size_of(const std::filesystem::path& path) {
@@ -78,89 +60,11 @@ double median_of(const std::vector<Cost>& costs, double Cost::*field) {
   return median(values);
 }
 
-// A game's render thread: frames every 16.7 ms, each a fixed amount of busy work that takes
-// work_ms on a free core, then a wait for the next frame. Records each frame's time (start to
-// next start) and how long its busy work took.
-class StandInGame {
- public:
-  explicit StandInGame(double work_ms) : work_units_(units_for(work_ms)) {}
-  void start() {
-    stop_ = false;
-    frames_.clear();
-    work_.clear();
-    thread_ = std::jthread([this] { run(); });
-  }
-  void stop() {
-    stop_ = true;
-    thread_ = std::jthread();
-  }
-  const std::vector<double>& frames() const { return frames_; }
-  const std::vector<double>& work() const { return work_; }
-
- private:
-  using Clock = std::chrono::steady_clock;
-  static constexpr auto kPeriod = std::chrono::microseconds(16667);
-
-  static std::uint64_t busy(std::uint64_t units) {
-    std::uint64_t x = 88172645463325252ull;
-    for (std::uint64_t i = 0; i < units; ++i) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-    }
-    return x;
-  }
-  // Units of busy work for work_ms, from the quickest of a few trial runs.
-  static std::uint64_t units_for(double work_ms) {
-    constexpr std::uint64_t kTrial = 2'000'000;
-    double best = 1e9;
-    for (int i = 0; i < 5; ++i) {
-      std::uint64_t sink = 0;
-      best = std::min(best, time_ms([&] { sink = busy(kTrial); }));
-      if (sink == 42) std::puts("");
-    }
-    return static_cast<std::uint64_t>(static_cast<double>(kTrial) * work_ms / best);
-  }
-  void run() {
-    auto next = Clock::now();
-    auto last = next;
-    bool first = true;
-    while (!stop_) {
-      const auto start = Clock::now();
-      if (!first)
-        frames_.push_back(std::chrono::duration<double, std::milli>(start - last).count());
-      first = false;
-      last = start;
-      if (busy(work_units_) == 42) std::puts("");
-      work_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-      next += kPeriod;
-      const auto now = Clock::now();
-      if (next < now) next = now;  // a missed frame: the next one starts at once
-      std::this_thread::sleep_until(next);
-    }
-  }
-
-  std::uint64_t work_units_;
-  std::atomic<bool> stop_{false};
-  std::vector<double> frames_;
-  std::vector<double> work_;
-  std::jthread thread_;
-};
-
-void print_pacing(const char* what, const StandInGame& game) {
-  std::printf(
-      "3840x2160  game %-40s frames: worst %5.1f ms, p99 %5.1f ms; busy work: worst %5.1f ms, "
-      "p99 %5.1f ms (%zu frames)\n",
-      what, *std::max_element(game.frames().begin(), game.frames().end()),
-      percentile(game.frames(), 99), *std::max_element(game.work().begin(), game.work().end()),
-      percentile(game.work(), 99), game.frames().size());
-}
-
 Figures run_size(std::uint32_t width, std::uint32_t height, int rounds, int tool_rounds,
                  const std::filesystem::path& dir, bool extras) {
   Xvfb xvfb(Xvfb::Options{
       .width = width, .height = height, .depth = 24, .disabled_extensions = {}, .extra_args = {}});
-  qu4rn::testing::paint_root(xvfb.display(), photo_like(width, height));
+  qu4rn::testing::paint_root(xvfb.display(), bench::photo_like(width, height));
   const std::string name = std::to_string(width) + "x" + std::to_string(height);
 
   auto capture = qu4rn::open_x11_capture(xvfb.display().c_str());
@@ -171,13 +75,10 @@ Figures run_size(std::uint32_t width, std::uint32_t height, int rounds, int tool
   const auto ours_file = dir / ("ours-" + name + ".png");
 
   // What a press does, tagging aside: every monitor captured, then each file created, encoded
-  // and written on a low-priority thread.
+  // and written (in the companion, by the save worker).
   auto ours_once = [&] {
     std::vector<qu4rn::MonitorCapture> captures = capture->capture_all(monitors);
-    std::string written;
-    qu4rn::run_at_low_priority(
-        [&] { written = bench::write_screenshot(dir, "ours-" + name, captures.at(0).image); });
-    return written;
+    return bench::write_screenshot(dir, "ours-" + name, captures.at(0).image);
   };
   // The rounds of the three take turns, so that other load on the machine meets them alike.
   std::vector<Cost> ours_costs, scrot_costs, maim_costs;
@@ -239,43 +140,6 @@ Figures run_size(std::uint32_t width, std::uint32_t height, int rounds, int tool
   std::printf("%s  exiftool tagging our file with the shipped tag file (median of 3): %.0f ms\n",
               name.c_str(), median(times));
 
-  // Frame pacing: the game alone, then during whole presses (capture, encode, write, the real
-  // exiftool) as the companion makes them, and for comparison with the same work at normal
-  // priority.
-  constexpr int kPresses = 4;
-  StandInGame stand_in(12.0);
-  auto press = [&](bool low) {
-    std::vector<qu4rn::MonitorCapture> captures = capture->capture_all(monitors);
-    auto store = [&] {
-      const std::string written = bench::write_screenshot(dir, "paced", captures.at(0).image);
-      qu4rn::tag_screenshot(written, tags, game, 1700000000);
-      std::filesystem::remove(written);
-    };
-    if (low) {
-      qu4rn::run_at_low_priority(store);
-    } else {
-      store();
-    }
-  };
-  std::printf(
-      "3840x2160  frame pacing: a game thread with 12 ms of busy work per 16.7 ms frame "
-      "(%u cores); %d presses with the real exiftool, back to back\n",
-      std::thread::hardware_concurrency(), kPresses);
-  stand_in.start();
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-  stand_in.stop();
-  print_pacing("alone (5 s)", stand_in);
-  for (const bool low : {true, false}) {
-    stand_in.start();
-    const double series_ms = time_ms([&] {
-      for (int i = 0; i < kPresses; ++i) press(low);
-    });
-    stand_in.stop();
-    print_pacing(
-        low ? "during presses, low priority (as shipped)" : "during presses, normal priority",
-        stand_in);
-    std::printf("3840x2160       the %d presses took %.0f ms\n", kPresses, series_ms);
-  }
   return figures;
 }
 constexpr std::string_view kDesktopsArgument = "--desktops-in-a-pid-namespace";

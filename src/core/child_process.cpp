@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,11 +141,15 @@ ChildProcess ChildProcess::spawn(std::string_view words, const std::vector<std::
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.release()), out_(std::move(other.out_)), err_(std::move(other.err_)) {}
+    : pid_(std::exchange(other.pid_, -1)),
+      out_(std::move(other.out_)),
+      err_(std::move(other.err_)),
+      ended_(std::move(other.ended_)) {}
 
 ChildProcess::~ChildProcess() {
   out_.reset();
   err_.reset();
+  ended_.reset();
   if (pid_ <= 0) return;
   // Nobody wants this child any more; waiting for it here could hold the thread for ever.
   ::kill(pid_, SIGKILL);
@@ -157,10 +162,38 @@ int ChildProcess::wait(std::string_view words) {
     if (errno != EINTR) fail_os(words, errno);
   }
   pid_ = -1;
+  ended_.reset();
   return status;
 }
 
-pid_t ChildProcess::release() noexcept { return std::exchange(pid_, -1); }
+int ChildProcess::ended_fd(std::string_view words) {
+  if (!ended_) {
+    // Not reaped yet, so the pid is still this child's. Close-on-exec by nature. Through
+    // syscall(): glibc 2.36 declares pidfd_open without C linkage.
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (fd < 0) fail_os(words, errno);
+    ended_.reset(fd);
+  }
+  return ended_.get();
+}
+
+std::optional<int> ChildProcess::try_wait(std::string_view words) {
+  int status = 0;
+  pid_t result = -1;
+  do {
+    result = ::waitpid(pid_, &status, WNOHANG);
+  } while (result < 0 && errno == EINTR);
+  if (result < 0) fail_os(words, errno);
+  if (result == 0) return std::nullopt;
+  pid_ = -1;
+  ended_.reset();
+  return status;
+}
+
+pid_t ChildProcess::release() noexcept {
+  ended_.reset();
+  return std::exchange(pid_, -1);
+}
 
 void ChildReaper::adopt(ChildProcess&& child) {
   pids_.reserve(pids_.size() + 1);

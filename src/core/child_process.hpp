@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +48,12 @@ class ChildProcess {
 
   // Blocks until the child ends; returns its wait status. Throws Failure(words, ...) on error.
   int wait(std::string_view words);
+  // A descriptor that poll() finds readable once the child has ended, for waiting with a
+  // deadline beside its pipes. Throws Failure(words, os error).
+  int ended_fd(std::string_view words);
+  // Collects the child if it has ended, without blocking: its wait status, or nothing while it
+  // runs. Throws Failure(words, ...) on error.
+  std::optional<int> try_wait(std::string_view words);
   // Gives up ownership without waiting; the caller reaps the pid.
   pid_t release() noexcept;
 
@@ -55,6 +62,7 @@ class ChildProcess {
   pid_t pid_ = -1;
   UniqueFd out_;
   UniqueFd err_;
+  UniqueFd ended_;
 };
 
 // Collects the children killed by ~ChildProcess that have ended, never blocking. Every spawn and

@@ -1,19 +1,19 @@
-// run_at_low_priority: heavy work of ours that must not take CPU time from a running game.
+// lower_this_thread: the heavy work of ours that must not take CPU time from a running game.
 #pragma once
-
-#include <functional>
 
 namespace qu4rn {
 
-// The nice value of that work. Against a busy game at nice 0 it gets about a tenth of a core:
-// the game keeps its frames, and a press still ends in seconds, where nice 19 (a seventieth)
-// stretched one to minutes.
-inline constexpr int kLowPriorityNice = 10;
+// The nice value of that work, as batch work: a weight of 36 against a game thread's 1024. Where
+// a game leaves cores idle the work runs there; against a game that holds every core it still
+// gets about a thirtieth of one, so a 4K press (0.6 s of CPU, most of it exiftool's) is saved in
+// well under 30 s. Nice 10 (a tenth) cost a game frames; nice 19 and SCHED_IDLE (a seventieth, a
+// three hundredth) would stretch that press to 40 s and minutes.
+inline constexpr int kLowPriorityNice = 15;
 
-// Runs job on a thread of its own, scheduled as batch work at the lowest priority, and waits for
-// it; whatever job throws is thrown here. Threads and child processes that job starts inherit
-// that priority, which an unprivileged thread cannot raise again: hence a thread per job rather
-// than lowering the caller. When no thread can be had, job runs on the caller's thread as it is.
-void run_at_low_priority(const std::function<void()>& job);
+// Lowers the calling thread for good: batch work at kLowPriorityNice. Threads and child
+// processes that it starts afterwards inherit that priority, which an unprivileged thread cannot
+// raise again, so only a thread that does nothing else calls this. Best effort: a system that
+// refuses leaves the thread as it was, which is still correct.
+void lower_this_thread() noexcept;
 
 }  // namespace qu4rn

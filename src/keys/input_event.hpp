@@ -152,6 +152,12 @@ struct InputEvent {
 // The physical key of an X keycode (evdev numbering); keycode 110 is Home and no other is.
 Key key_for_keycode(std::uint8_t keycode) noexcept;
 
+// Whether event is a press of the screenshot key: the physical Home key, whatever the modifiers
+// and the layout. Runs for every event of the display: two comparisons.
+inline bool is_screenshot_press(const InputEvent& event) noexcept {
+  return event.kind == EventKind::key_press && event.key == Key::home;
+}
+
 // A recorded X device event (the 32-byte wire form) as an InputEvent without text and time;
 // none for other event types, wheel releases and short data.
 std::optional<InputEvent> convert_device_event(const std::uint8_t* data, std::size_t length);

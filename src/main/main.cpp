@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <stop_token>
 #include <system_error>
@@ -25,7 +24,7 @@
 #include "core/shutdown.hpp"
 #include "detection/systemchecker.hpp"
 #include "keys/key_listener.hpp"
-#include "screenshot/callback.hpp"
+#include "screenshot/press.hpp"
 
 namespace {
 
@@ -41,19 +40,6 @@ constexpr std::string_view kStartFailed = "Failed to start";
 using Config = std::shared_ptr<const qu4rn::MainConfig>;
 using Slot = std::shared_ptr<qu4rn::ActiveGameSlot>;
 
-// One screenshot pass at a time, whoever asks for it: the Home key or the bus.
-struct Presses {
-  std::mutex mutex;
-  // Kept between presses, with its shared memory.
-  qu4rn::LazyCapture capture;
-
-  void press(qu4rn::InputEvent event, const qu4rn::MainConfig& config,
-             qu4rn::ActiveGameSlot& slot) {
-    const std::lock_guard lock(mutex);
-    qu4rn::callback(std::move(event), config, slot, capture);
-  }
-};
-
 // A failure ends only the detection thread; the listener goes on. On stop it ends the dummy.
 void run_detection(Config config, Slot slot, std::stop_token stop) {
   try {
@@ -65,21 +51,16 @@ void run_detection(Config config, Slot slot, std::stop_token stop) {
   }
 }
 
-void run_listener(Config config, Slot slot, Presses& presses, std::stop_token stop) {
+// Key presses from the display's recording: Home is a press.
+void run_listener(qu4rn::ScreenshotPress& press, std::stop_token stop) {
   try {
     qu4rn::run_key_listener(
-        [&](qu4rn::InputEvent event) {
-          // Most events are pointer motion: only key presses, Home among them, take the lock.
-          if (event.kind == qu4rn::EventKind::key_press) {
-            presses.press(std::move(event), *config, *slot);
-          }
+        [&press](qu4rn::InputEvent event) {
+          if (qu4rn::is_screenshot_press(event)) press.press();
         },
         stop,
-        [&presses] {
-          // Recording on a display again, perhaps a new server: the capture connects afresh.
-          const std::lock_guard lock(presses.mutex);
-          presses.capture.reset();
-        });
+        // Recording on a display again, perhaps a new server: the capture connects afresh.
+        [&press] { press.reconnect(); });
   } catch (const qu4rn::Failure& failure) {
     qu4rn::report(failure);
   } catch (const std::exception& error) {
@@ -88,26 +69,18 @@ void run_listener(Config config, Slot slot, Presses& presses, std::stop_token st
 }
 
 // A call of the bus method is a press of Home.
-void run_bus(Config config, Slot slot, Presses& presses, std::stop_token stop) {
+void run_bus(qu4rn::ScreenshotPress& press, std::stop_token stop) {
   try {
-    qu4rn::run_bus_trigger(
-        [&] {
-          qu4rn::InputEvent home;
-          home.kind = qu4rn::EventKind::key_press;
-          home.key = qu4rn::Key::home;
-          home.time = std::chrono::system_clock::now();
-          presses.press(std::move(home), *config, *slot);
-        },
-        stop);
+    qu4rn::run_bus_trigger([&press] { press.press(); }, stop);
   } catch (const std::exception& error) {
     qu4rn::report(qu4rn::kBusFailed, error.what());
   }
 }
 
 template <class Body>
-std::thread start_thread(Body&& body) {
+std::thread start_thread(Body body) {
   try {
-    return std::thread(std::forward<Body>(body));
+    return std::thread(std::move(body));
   } catch (const std::system_error& error) {
     qu4rn::report(kSpawnFailed, qu4rn::describe_os_error(error.code().value()));
     // A thread that did start ends with the process; there is nothing to clean up.
@@ -138,7 +111,8 @@ int main() {
   }
   qu4rn::report_missing_screenshot_permission();
   auto slot = std::make_shared<qu4rn::ActiveGameSlot>();
-  Presses presses;
+  // The one entry of every press; the saves still queued are done when it goes.
+  qu4rn::ScreenshotPress press(*config, *slot);
   std::stop_source stop;
 
   std::thread detection = start_thread([&, token = stop.get_token()] {
@@ -146,11 +120,10 @@ int main() {
     shutdown->worker_ended();
   });
   std::thread listener = start_thread([&, token = stop.get_token()] {
-    run_listener(config, slot, presses, token);
+    run_listener(press, token);
     shutdown->worker_ended();
   });
-  std::thread bus =
-      start_thread([&, token = stop.get_token()] { run_bus(config, slot, presses, token); });
+  std::thread bus = start_thread([&, token = stop.get_token()] { run_bus(press, token); });
 
   // Detection and the listener are meant to run for ever; the bus trigger may have no bus.
   const bool signalled = shutdown->wait(2);

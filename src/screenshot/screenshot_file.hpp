@@ -38,8 +38,6 @@ class ScreenshotFile {
   ~ScreenshotFile();
 
   int fd() const noexcept { return fd_.get(); }
-  // Whether the file has a name already, before keep().
-  bool is_named() const noexcept { return !path_.empty(); }
   // The file's name; empty for an unnamed file until keep().
   const std::string& path() const noexcept { return path_; }
   // The file is complete: gives it its name, taking the first free one of the sequence, and

@@ -1,5 +1,5 @@
 // Tagging through exiftool: no shell, empty input, output read and dropped, exit status checked,
-// a time limit.
+// a time limit on its whole life.
 #include "screenshot/tagging.hpp"
 
 #include <poll.h>
@@ -20,52 +20,76 @@ namespace {
 // The first line of the error output is all a report shows; the rest is read and dropped.
 constexpr std::size_t kKeptErrorBytes = 4096;
 
-// Reads both pipes to their end together, so that a child filling one of them never blocks.
-// Returns nothing when the deadline passes first.
-std::optional<std::string> drain(UniqueFd& out, UniqueFd& err,
-                                 std::chrono::steady_clock::time_point deadline) {
+struct Ending {
+  int status = 0;
   std::string first_error_line;
+};
+
+// Reads both pipes while exiftool runs, so that a child filling one of them never blocks, and
+// collects it once it has ended, whether its pipes are still open or not. Nothing when the
+// deadline passes first.
+std::optional<Ending> run_to_end(ChildProcess& exiftool,
+                                 std::chrono::steady_clock::time_point deadline) {
+  UniqueFd& err = exiftool.stderr_pipe();
+  UniqueFd* const pipes[] = {&exiftool.stdout_pipe(), &err};
+  const int ended_fd = exiftool.ended_fd(kExiftoolFailed);
+  Ending ending;
   bool line_complete = false;
+  bool ended = false;
   char buffer[8192];
-  while (out || err) {
-    pollfd fds[2];
-    nfds_t count = 0;
-    for (UniqueFd* fd : {&out, &err}) {
-      if (*fd) fds[count++] = {.fd = fd->get(), .events = POLLIN, .revents = 0};
-    }
+  for (;;) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    const int ready =
-        ::poll(fds, count, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
-    if (ready == 0) continue;
+    if (left.count() <= 0 && !ended) return std::nullopt;
+    pollfd fds[3];
+    UniqueFd* owners[3];
+    nfds_t count = 0;
+    for (UniqueFd* pipe : pipes) {
+      if (!*pipe) continue;
+      owners[count] = pipe;
+      fds[count++] = {.fd = pipe->get(), .events = POLLIN, .revents = 0};
+    }
+    if (!ended) {
+      owners[count] = nullptr;
+      fds[count++] = {.fd = ended_fd, .events = POLLIN, .revents = 0};
+    }
+    if (count == 0) break;
+    // Once it has ended, only what its pipes hold already is read: a child of its own may keep
+    // them open.
+    const int timeout = ended ? 0 : static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+    const int ready = ::poll(fds, count, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      // Closed, the pipes end the child's writes instead of leaving it blocked on them.
-      out.reset();
-      err.reset();
-      break;
+      fail_os(kExiftoolFailed, errno);
     }
+    if (ready == 0 && ended) break;
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
-      const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      UniqueFd& fd = fds[i].fd == out.get() ? out : err;
-      if (got <= 0) {
-        fd.reset();
+      if (owners[i] == nullptr) {
+        ended = true;
         continue;
       }
-      if (&fd == &err && !line_complete) {
+      const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        owners[i]->reset();
+        continue;
+      }
+      if (owners[i] == &err && !line_complete) {
         const std::string_view text(buffer, static_cast<std::size_t>(got));
         const std::size_t end = text.find('\n');
         line_complete = end != std::string_view::npos;
-        first_error_line.append(
-            text.substr(0, std::min(end, kKeptErrorBytes - first_error_line.size())));
-        if (first_error_line.size() >= kKeptErrorBytes) line_complete = true;
+        ending.first_error_line.append(
+            text.substr(0, std::min(end, kKeptErrorBytes - ending.first_error_line.size())));
+        if (ending.first_error_line.size() >= kKeptErrorBytes) line_complete = true;
       }
     }
   }
-  return first_error_line;
+  // The end descriptor polled readable: the child is there to collect.
+  const std::optional<int> status = exiftool.try_wait(kExiftoolFailed);
+  if (!status) return std::nullopt;
+  ending.status = *status;
+  return ending;
 }
 
 std::string describe_status(int status) {
@@ -109,17 +133,15 @@ void tag_screenshot(const std::string& path, const std::string& tag_config, cons
       kExiftoolFailed, exiftool_arguments(path, tag_config, game, capture_time, new_guid()),
       {.set_env = {}, .in = Stdin::null, .out = Stdio::pipe, .err = Stdio::pipe});
   const std::string words = std::string(kTagFailed).append(" ").append(path);
-  const std::optional<std::string> first_error_line =
-      drain(exiftool.stdout_pipe(), exiftool.stderr_pipe(), deadline);
-  if (!first_error_line) {
+  const std::optional<Ending> ending = run_to_end(exiftool, deadline);
+  if (!ending) {
     // A hung exiftool would hold every later press; the owner kills and reaps it as it goes.
     report(words, "exiftool did not finish within " + std::to_string(time_limit.count()) + " s");
     return;
   }
-  const int status = exiftool.wait(kExiftoolFailed);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
-  std::string description = describe_status(status);
-  if (!first_error_line->empty()) description.append(": ").append(*first_error_line);
+  if (WIFEXITED(ending->status) && WEXITSTATUS(ending->status) == 0) return;
+  std::string description = describe_status(ending->status);
+  if (!ending->first_error_line.empty()) description.append(": ").append(ending->first_error_line);
   report(words, description);
 }
 

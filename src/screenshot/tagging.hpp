@@ -25,9 +25,10 @@ std::vector<std::string> exiftool_arguments(const std::string& path, const std::
 // How long exiftool may take for one file.
 inline constexpr std::chrono::seconds kExiftoolTimeLimit{60};
 
-// Runs exiftool on path and waits for it, at most time_limit; then it is killed. Throws
-// Failure(kExiftoolFailed, os error) when it cannot be run; an exiftool that fails or does not
-// finish in time is reported on standard error and otherwise ignored.
+// Runs exiftool on path and waits for its end, at most time_limit from its start whether or not
+// it has closed its output; then it is killed. Throws Failure(kExiftoolFailed, os error) when it
+// cannot be run; an exiftool that fails or does not finish in time is reported on standard error
+// and otherwise ignored.
 void tag_screenshot(const std::string& path, const std::string& tag_config, const GamesConfig& game,
                     std::int64_t capture_time,
                     std::chrono::seconds time_limit = kExiftoolTimeLimit);

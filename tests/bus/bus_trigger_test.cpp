@@ -74,9 +74,9 @@ TEST_F(BusTrigger, TakeScreenshotIsAPressOfHome) {
   ASSERT_TRUE(companion.wait_for_out("Deploying dummie window for Test Game\n", 15s));
   const CommandResult call = run_command(take_screenshot_call(bus_));
   ASSERT_EQ(call.status, 0) << call.err;
-  // Answered once the pass is done: the file is there.
-  EXPECT_TRUE(companion.out().ends_with(std::string(kGoing) + std::string(kSaved)))
-      << companion.out();
+  // Answered once the screen is captured; the file is saved in the press's turn.
+  ASSERT_TRUE(companion.wait_for_out(std::string(kGoing) + std::string(kSaved), 30s))
+      << companion.out() << companion.err();
   const std::vector<std::string> files = files_in(work_ / "shots");
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(read_tags(work_ / "shots" / files.front()).at("GameName"), "Test Game");

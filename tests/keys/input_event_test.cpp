@@ -19,6 +19,24 @@ TEST(KeyTable, OnlyKeycode110IsHome) {
   }
 }
 
+TEST(ScreenshotPress, OnlyAPressOfHomeIs) {
+  auto event = [](EventKind kind, Key key) {
+    InputEvent e;
+    e.kind = kind;
+    e.key = key;
+    return e;
+  };
+  EXPECT_TRUE(is_screenshot_press(event(EventKind::key_press, Key::home)));
+  for (const InputEvent& e :
+       {event(EventKind::key_release, Key::home), event(EventKind::key_press, Key::kp7),
+        event(EventKind::key_press, Key::end), event(EventKind::key_press, Key::unknown),
+        event(EventKind::button_press, Key::home), event(EventKind::wheel, Key::unknown),
+        event(EventKind::pointer_motion, Key::unknown)}) {
+    EXPECT_FALSE(is_screenshot_press(e))
+        << static_cast<int>(e.kind) << " " << static_cast<int>(e.key);
+  }
+}
+
 std::array<std::uint8_t, 32> wire(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0,
                                   std::int16_t y = 0) {
   xEvent event{};

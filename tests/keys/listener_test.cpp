@@ -2,6 +2,9 @@
 // a listener that cannot be set up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <csignal>
 #include <optional>
 #include <random>
@@ -73,9 +76,19 @@ class CompanionOnDisplay {
     run_checked(args, {xvfb_->env()});
   }
 
-  // Whether the listener answered Home in time.
+  // Whether the listener answered Home in time. Presses made before it recorded are never
+  // answered; a press it did see may be answered late, the answer coming in the press's turn: a
+  // while for every press made to be answered, so that none is left to meet a game started next.
   bool wait_until_listening() {
-    return companion_->press_until_answered([&] { xdotool({"key", "Home"}); }, kGoing);
+    std::size_t presses = 0;
+    const bool answered = companion_->press_until_answered(
+        [&] {
+          ++presses;
+          xdotool({"key", "Home"});
+        },
+        kGoing);
+    wait_until([&] { return occurrences(out(), kNoGame) >= presses; }, std::chrono::seconds(5));
+    return answered;
   }
 
   // Waits until standard output holds the line times; events are handled in order, so every
@@ -280,6 +293,167 @@ TEST_F(GameScreenshots, RelativeFolderBeginningWithADashIsTagged) {
   const auto files = files_in(run_->shots());
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(read_tags(run_->shots() / files[0]).at("GameName"), "Test Game");
+}
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizer = true;
+#else
+constexpr bool kSanitizer = false;
+#endif
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Presses on an 8K screen, whose saves take long enough to press again meanwhile, with an
+// exiftool that holds the first save until the test lets it go.
+class EightKScreenshots : public ::testing::Test {
+ protected:
+  static constexpr std::uint32_t kWidth = 7680;
+  static constexpr std::uint32_t kHeight = 4320;
+  static constexpr long kPictureKb = long{kWidth} * kHeight * 4 / 1024;
+  static constexpr std::string_view kSaved = "Photo taken! Saved on shots\n";
+
+  void start() {
+    CompanionOnDisplay::Settings settings;
+    settings.game_exe = game_name_;
+    settings.env = {exiftool_.path_env()};
+    run_.emplace(&xvfb_, settings);
+    ASSERT_TRUE(run_->wait_until_listening()) << run_->out() << run_->companion().err();
+    game_.emplace(game_name_);
+    ASSERT_TRUE(run_->companion().wait_for_out("Deploying dummie window for Test Game\n",
+                                               std::chrono::seconds(15)))
+        << run_->out() << run_->companion().err();
+  }
+
+  void paint(const char* colour) { run_checked({"xsetroot", "-solid", colour}, {xvfb_.env()}); }
+  long companion_kb(std::string_view field) { return status_kb(run_->companion().pid(), field); }
+  bool wait_for_saved(std::size_t presses) const {
+    return wait_until([&] { return occurrences(run_->out(), kSaved) >= presses; },
+                      std::chrono::minutes(4));
+  }
+  // What standard output shows once the game is found: a pair of lines per press.
+  std::string lines_of_presses() const {
+    const std::string out = run_->out();
+    const std::string found = "Deploying dummie window for Test Game\n";
+    return out.substr(out.find(found) + found.size());
+  }
+  // The screenshots in press order: by capture time, then by their number within the second.
+  std::vector<std::pair<std::string, ScreenshotName>> screenshots() const {
+    std::vector<std::pair<std::string, ScreenshotName>> found;
+    for (const std::string& file : files_in(run_->shots())) {
+      const auto name = parse_screenshot_name(file, "Test Game");
+      if (!name) ADD_FAILURE() << file;
+      if (name) found.emplace_back(file, *name);
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+      return std::pair(a.second.time, a.second.attempt) <
+             std::pair(b.second.time, b.second.attempt);
+    });
+    return found;
+  }
+  // Whether the file shows the whole screen in one colour, and its tags its own second.
+  void expect_screenshot(const std::pair<std::string, ScreenshotName>& file,
+                         std::array<std::uint8_t, 3> colour) const {
+    const RgbaImage png = read_png(run_->shots() / file.first);
+    EXPECT_EQ(png.width, kWidth);
+    EXPECT_EQ(png.height, kHeight);
+    std::size_t other = 0;
+    for (std::size_t i = 0; i < png.pixels.size(); i += 4) {
+      if (png.pixels[i] != colour[0] || png.pixels[i + 1] != colour[1] ||
+          png.pixels[i + 2] != colour[2]) {
+        ++other;
+      }
+    }
+    EXPECT_EQ(other, 0u) << file.first;
+    const auto tags = read_tags(run_->shots() / file.first);
+    EXPECT_EQ(tags.at("ScreenshotTimestamp"), std::to_string(file.second.time)) << file.first;
+    EXPECT_TRUE(is_upper_v4_guid(tags.at("GUID"))) << file.first;
+  }
+
+  Xvfb xvfb_{Xvfb::Options{.width = kWidth,
+                           .height = kHeight,
+                           .depth = 24,
+                           .disabled_extensions = {},
+                           .extra_args = {}}};
+  HeldExiftool exiftool_;
+  std::string game_name_ = unique_game_name();
+  std::optional<FakeGame> game_;
+  std::optional<CompanionOnDisplay> run_;
+};
+
+TEST_F(EightKScreenshots, PressWhileAnotherSavesIsCapturedAtItsOwnInstant) {
+  start();
+  paint("#ff0000");
+  const std::int64_t first_from = unix_now();
+  run_->xdotool({"key", "110"});
+  // Written, and held in its tagging.
+  ASSERT_TRUE(exiftool_.wait_for_runs(1, std::chrono::minutes(2))) << run_->companion().err();
+  const std::int64_t first_to = unix_now();
+
+  paint("#00ff00");
+  const long before = companion_kb("RssAnon");
+  const std::int64_t second_from = unix_now();
+  run_->xdotool({"key", "110"});
+  // Captured: its picture waits in the companion's memory for its turn.
+  ASSERT_TRUE(wait_until([&] { return companion_kb("RssAnon") > before + kPictureKb * 3 / 4; },
+                         std::chrono::minutes(2)));
+  const std::int64_t second_to = unix_now();
+  // Once a later second has begun, a press captured only after the first save would show it.
+  ASSERT_TRUE(wait_until([&] { return unix_now() > second_to; }));
+  paint("#0000ff");
+  exiftool_.release();
+
+  ASSERT_TRUE(wait_for_saved(2)) << run_->out() << run_->companion().err();
+  EXPECT_EQ(lines_of_presses(),
+            std::string(kGoing) + std::string(kSaved) + std::string(kGoing) + std::string(kSaved));
+  EXPECT_EQ(run_->companion().err(), "");
+  const auto files = screenshots();
+  ASSERT_EQ(files.size(), 2u);
+  expect_screenshot(files[0], {255, 0, 0});
+  EXPECT_GE(files[0].second.time, first_from);
+  EXPECT_LE(files[0].second.time, first_to);
+  expect_screenshot(files[1], {0, 255, 0});
+  EXPECT_GE(files[1].second.time, second_from);
+  EXPECT_LE(files[1].second.time, second_to);
+}
+
+TEST_F(EightKScreenshots, BurstBeyondTheMemoryBoundWaitsAndLosesNothing) {
+  if (kThreadSanitizer) GTEST_SKIP() << "a gigabyte of pictures is too much for its shadow memory";
+  start();
+  paint("#204060");
+  const long baseline = companion_kb("RssAnon");
+  const long resident = companion_kb("VmRSS");
+  constexpr std::size_t kPresses = 12;
+  run_->xdotool({"key", "--repeat", std::to_string(kPresses), "--delay", "20", "110"});
+  ASSERT_TRUE(exiftool_.wait_for_runs(1, std::chrono::minutes(2))) << run_->companion().err();
+  // The first press is held in its tagging, its picture written and freed but still counted;
+  // seven more fill the gigabyte, the others wait for room.
+  ASSERT_TRUE(wait_until([&] { return companion_kb("RssAnon") >= baseline + 13 * kPictureKb / 2; },
+                         std::chrono::minutes(2)))
+      << companion_kb("RssAnon") - baseline << " kB more";
+  exiftool_.release();
+
+  ASSERT_TRUE(wait_for_saved(kPresses)) << run_->out() << run_->companion().err();
+  std::string pairs;
+  for (std::size_t i = 0; i < kPresses; ++i) pairs.append(kGoing).append(kSaved);
+  EXPECT_EQ(lines_of_presses(), pairs);
+  EXPECT_EQ(run_->companion().err(), "");
+  const auto files = screenshots();
+  ASSERT_EQ(files.size(), kPresses);
+  for (const auto& file : files) expect_screenshot(file, {0x20, 0x40, 0x60});
+  // Seven pictures waiting and the shared segment of the capture, where all twelve would not
+  // fit; the sanitizers keep freed memory aside for a while, so only a plain build's peak tells.
+  if (!kSanitizer) {
+    EXPECT_LT(companion_kb("VmHWM"), resident + 10 * kPictureKb);
+  }
 }
 
 TEST_F(GameScreenshots, WithoutADisplayDetectionGoesOn) {

@@ -197,7 +197,6 @@ TEST_F(WithoutUnnamedFiles, FileIsCreatedUnderItsNameAndRemovedUnlessKept) {
   EXPECT_EQ(errno, EOPNOTSUPP);
   {
     ScreenshotFile file = ScreenshotFile::create("words", base, "G", 1);
-    EXPECT_TRUE(file.is_named());
     EXPECT_EQ(file.path(), base + "/G-1.png");
     ASSERT_EQ(::write(file.fd(), "half", 4), 4);
   }

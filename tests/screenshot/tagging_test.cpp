@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <set>
 
 #include "core/child_process.hpp"
@@ -141,12 +142,24 @@ TEST_F(Tagging, RelativePathBeginningWithADashIsTagged) {
   EXPECT_EQ(read_tags(dir_ / "-shots" / "-G-1.png").at("GameName"), "My Game");
 }
 
-TEST_F(Tagging, HungExiftoolIsKilledAfterItsTimeAndReported) {
+// The limit holds for exiftool's whole life: the real one stuck on its tag file with its pipes
+// open, and a stand-in that closes its output first and then hangs.
+class HungExiftool : public Tagging, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HungExiftool, IsKilledAfterItsTimeAndReported) {
   // exiftool opens its tag file first: a FIFO without a writer holds it there for ever.
   const std::filesystem::path fifo = dir_ / "tags.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  TempDir bin;
+  std::optional<ScopedEnv> path;
+  if (GetParam()) {
+    write_file(bin / "exiftool", "#!/bin/sh\nexec sleep 1000 >&- 2>&-\n");
+    std::filesystem::permissions(bin / "exiftool", std::filesystem::perms::owner_all);
+    path.emplace("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+  }
   const CapturedOutput output = capture_output(
       [&] { tag_screenshot(png_.string(), fifo.string(), game_, 1, std::chrono::seconds(1)); });
+  path.reset();
   EXPECT_EQ(output.out, "");
   EXPECT_EQ(output.err,
             "Failed to tag " + png_.string() + ": exiftool did not finish within 1 s\n");
@@ -157,6 +170,10 @@ TEST_F(Tagging, HungExiftoolIsKilledAfterItsTimeAndReported) {
   }));
   EXPECT_EQ(read_tags(png_).count("GUID"), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(PipesOpenOrClosed, HungExiftool, ::testing::Bool(), [](const auto& test) {
+  return test.param ? "ClosesItsOutputFirst" : "KeepsItsPipesOpen";
+});
 
 TEST_F(Tagging, MissingExiftoolThrowsWithTheOsError) {
   TempDir empty;

@@ -1,7 +1,12 @@
 // Helpers of the screenshot tests.
 #include "screenshot_test_util.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -37,6 +42,50 @@ std::map<std::string, std::string> read_tags(const std::filesystem::path& png) {
     if (colon != std::string::npos) tags[line.substr(0, colon)] = line.substr(colon + 2);
   }
   return tags;
+}
+
+std::filesystem::path real_exiftool() {
+  std::string path = run_checked({"sh", "-c", "command -v exiftool"});
+  while (!path.empty() && path.back() == '\n') path.pop_back();
+  return path;
+}
+
+HeldExiftool::HeldExiftool() {
+  if (::mkfifo((dir_ / "gate").c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+  // The first run takes the "held" folder and waits for a line on the gate.
+  write_file(dir_ / "exiftool", "#!/bin/sh\necho run >> '" + (dir_ / "runs").string() +
+                                    "'\nif mkdir '" + (dir_ / "held").string() +
+                                    "' 2>/dev/null; then read line < '" + (dir_ / "gate").string() +
+                                    "'; fi\nexec '" + real_exiftool().string() + "' \"$@\"\n");
+  std::filesystem::permissions(dir_ / "exiftool", std::filesystem::perms::owner_all);
+}
+
+HeldExiftool::~HeldExiftool() {
+  if (!released_) release();
+}
+
+std::pair<std::string, std::string> HeldExiftool::path_env() const {
+  return {"PATH", dir_.path().string() + ":" + std::getenv("PATH")};
+}
+
+bool HeldExiftool::wait_for_runs(std::size_t runs, std::chrono::milliseconds timeout) const {
+  return wait_until([&] { return occurrences(read_file(dir_ / "runs"), "run\n") >= runs; },
+                    timeout);
+}
+
+void HeldExiftool::release() {
+  released_ = true;
+  // Taken here first: no run is held, and none will be.
+  if (::mkdir((dir_ / "held").c_str(), 0700) == 0) return;
+  // A run took it: its read end opens in a moment, unless it was killed meanwhile.
+  int gate = -1;
+  wait_until([&] {
+    gate = ::open((dir_ / "gate").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return gate >= 0;
+  });
+  if (gate < 0) return;
+  [[maybe_unused]] const ssize_t written = ::write(gate, "\n", 1);
+  ::close(gate);
 }
 
 std::vector<std::string> files_in(const std::filesystem::path& dir) {

@@ -39,6 +39,30 @@ struct ScreenshotName {
 };
 std::optional<ScreenshotName> parse_screenshot_name(std::string_view file, std::string_view game);
 
+// The real exiftool's path.
+std::filesystem::path real_exiftool();
+
+// An exiftool first in PATH that notes each start, holds the first run until release(), and
+// hands every run to the real exiftool. Releases a run still held when it goes.
+class HeldExiftool {
+ public:
+  HeldExiftool();
+  ~HeldExiftool();
+  HeldExiftool(const HeldExiftool&) = delete;
+  HeldExiftool& operator=(const HeldExiftool&) = delete;
+
+  // {"PATH", the stand-in's folder first}, for a child's environment or a ScopedEnv.
+  std::pair<std::string, std::string> path_env() const;
+  // Whether exiftool has been started runs times within timeout.
+  bool wait_for_runs(std::size_t runs, std::chrono::milliseconds timeout = 10s) const;
+  // Lets the held run go on.
+  void release();
+
+ private:
+  TempDir dir_;
+  bool released_ = false;
+};
+
 // A process name no other test uses, short enough to be a whole kernel command name.
 std::string unique_game_name();
 

@@ -187,6 +187,14 @@ std::optional<ProcessInfo> process_info(pid_t pid) {
   return process;
 }
 
+long status_kb(pid_t pid, std::string_view field) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  std::string key = "\n";
+  key.append(field).append(":");
+  const std::size_t at = status.find(key);
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + key.size());
+}
+
 std::vector<ProcessInfo> list_processes() {
   std::vector<ProcessInfo> found;
   std::error_code ignored;

@@ -93,6 +93,8 @@ struct ProcessInfo {
 };
 // Empty once pid is gone; a zombie is still there.
 std::optional<ProcessInfo> process_info(pid_t pid);
+// A memory figure of /proc/PID/status in kB ("VmRSS", "RssAnon", "VmHWM"); -1 when absent.
+long status_kb(pid_t pid, std::string_view field);
 // Every process that /proc shows.
 std::vector<ProcessInfo> list_processes();
 // The children of parent, zombies included.

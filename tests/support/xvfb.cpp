@@ -81,6 +81,9 @@ Xvfb::Xvfb(Options options) {
                                    "-displayfd",
                                    std::to_string(kDisplayFd),
                                    "-noreset",
+                                   // A server busy with a large capture would see a faked key
+                                   // held past the repeat delay and press it again.
+                                   "-r",
                                    "-nolisten",
                                    "tcp",
                                    "-screen",
