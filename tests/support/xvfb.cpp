@@ -77,17 +77,10 @@ Xvfb::Xvfb(Options options) {
   Fd write_end(pipe_fds[1]);
   // The server writes its display number to this descriptor once it accepts clients.
   constexpr int kDisplayFd = 3;
-  std::vector<std::string> argv = {"Xvfb",
-                                   "-displayfd",
-                                   std::to_string(kDisplayFd),
-                                   "-noreset",
+  std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(kDisplayFd), "-noreset",
                                    // A server busy with a large capture would see a faked key
                                    // held past the repeat delay and press it again.
-                                   "-r",
-                                   "-nolisten",
-                                   "tcp",
-                                   "-screen",
-                                   "0",
+                                   "-r", "-nolisten", "tcp", "-screen", "0",
                                    std::to_string(options.width) + "x" +
                                        std::to_string(options.height) + "x" +
                                        std::to_string(options.depth)};
