@@ -16,6 +16,7 @@
 #include "core/console.hpp"
 #include "core/failure.hpp"
 #include "detection/systemchecker.hpp"
+#include "feedback/feedback.hpp"
 #include "keys/key_listener.hpp"
 #include "screenshot/callback.hpp"
 
@@ -45,8 +46,11 @@ void run_listener(std::shared_ptr<const qu4rn::MainConfig> config,
   try {
     // The capture facility lives as long as the listener, so its shared memory is kept.
     qu4rn::LazyCapture capture;
-    qu4rn::run_key_listener([&config, &slot, &capture](qu4rn::InputEvent event) {
-      qu4rn::callback(std::move(event), *config, *slot, capture);
+    // Its threads start here, at the listener's priority, not the save's lower one.
+    qu4rn::Feedback feedback({.shutter_sound = config->companion.screenshot_sound,
+                              .failure_notices = config->companion.notify_failures});
+    qu4rn::run_key_listener([&config, &slot, &capture, &feedback](qu4rn::InputEvent event) {
+      qu4rn::callback(std::move(event), *config, *slot, capture, feedback);
     });
   } catch (const qu4rn::Failure& failure) {
     qu4rn::report(failure);

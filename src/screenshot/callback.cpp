@@ -1,6 +1,7 @@
 // The trigger test and the screenshot pass.
 #include "screenshot/callback.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -22,23 +23,32 @@ std::int64_t capture_time_now() {
   return static_cast<std::int64_t>(now.time_since_epoch().count());
 }
 
+// A failure of the press on standard error, and the same description on the desktop.
+void report_failure(PressFeedback& press, std::string_view description) {
+  report(kScreenshotFailed, description);
+  press.failed(description);
+}
+
 // Writes and tags one file per captured monitor, in monitor order, releasing each image once
 // its file is done; a monitor that could not be captured is reported in its place. Throws on
 // the first failure of a file; a file whose write failed is gone by then. Returns how many
 // files were written.
 std::size_t store_screenshots(std::vector<MonitorCapture>& captures, std::int64_t capture_time,
-                              const GamesConfig& game, const CompanionConfig& settings) {
+                              const GamesConfig& game, const CompanionConfig& settings,
+                              PressFeedback& press) {
   std::size_t written = 0;
   for (MonitorCapture& capture : captures) {
     if (!capture.error.empty()) {
-      report(kScreenshotFailed, capture.error);
+      report_failure(press, capture.error);
       continue;
     }
     ScreenshotFile file = ScreenshotFile::create(kScreenshotFailed, settings.screenshot_path,
                                                  game.name, capture_time);
     write_png(file.fd(), capture.image);
     file.keep(kScreenshotFailed);
-    tag_screenshot(file.path(), settings.exiftool_quarnconfig, game, capture_time);
+    const auto untagged =
+        tag_screenshot(file.path(), settings.exiftool_quarnconfig, game, capture_time);
+    if (untagged) press.failed(untagged->what());
     capture.image = RgbaImage();
     ++written;
   }
@@ -48,20 +58,22 @@ std::size_t store_screenshots(std::vector<MonitorCapture>& captures, std::int64_
 }  // namespace
 
 void callback(InputEvent event, const MainConfig& config, ActiveGameSlot& slot,
-              LazyCapture& capture) {
+              LazyCapture& capture, Feedback& feedback) {
   // Runs for every key and pointer event of the display: two comparisons and out.
   if (event.kind != EventKind::key_press || event.key != Key::home) return;
   say(kGoingToTakeScreenshot);
-  take_screenshot(config, slot, capture);
+  take_screenshot(config, slot, capture, feedback);
 }
 
-void take_screenshot(const MainConfig& config, ActiveGameSlot& slot, LazyCapture& capture) {
+void take_screenshot(const MainConfig& config, ActiveGameSlot& slot, LazyCapture& capture,
+                     Feedback& feedback) {
+  PressFeedback press(feedback);
   std::vector<Monitor> monitors;
   try {
     monitors = capture.get().list_monitors();
   } catch (const CaptureError& error) {
     capture.reset();
-    report(kScreenshotFailed, error.what());
+    report_failure(press, error.what());
     return;
   }
   const std::int64_t capture_time = capture_time_now();
@@ -73,19 +85,25 @@ void take_screenshot(const MainConfig& config, ActiveGameSlot& slot, LazyCapture
     create_screenshot_directory(kScreenshotFailed, config.companion.screenshot_path);
     // Every monitor at the moment of the press, before any file work.
     std::vector<MonitorCapture> captures = capture.get().capture_all(monitors);
+    if (std::ranges::any_of(captures, [](const auto& taken) { return taken.error.empty(); })) {
+      press.pictures_taken();
+    }
     // Encoding and exiftool are the heavy part: they yield to the game.
-    run_at_low_priority(
-        [&] { written = store_screenshots(captures, capture_time, *game, config.companion); });
+    run_at_low_priority([&] {
+      written = store_screenshots(captures, capture_time, *game, config.companion, press);
+    });
   } catch (const CaptureError& error) {
     capture.reset();
-    report(kScreenshotFailed, error.what());
+    report_failure(press, error.what());
     return;
   } catch (const Failure& failure) {
     report(failure);
+    // Failures of the pass's own words show their description; others (exiftool) their line.
+    press.failed(failure.words() == kScreenshotFailed ? failure.description() : failure.what());
     return;
   } catch (const std::exception& error) {
     // PngWriteError, or running out of memory for a capture.
-    report(kScreenshotFailed, error.what());
+    report_failure(press, error.what());
     return;
   }
   // Monitors there were, none of them captured: nothing was taken.

@@ -8,6 +8,7 @@
 #include "capture/capture.hpp"
 #include "config/active_game_slot.hpp"
 #include "config/config.hpp"
+#include "feedback/feedback.hpp"
 #include "keys/input_event.hpp"
 
 namespace qu4rn {
@@ -37,13 +38,15 @@ class LazyCapture {
 };
 
 // Handles one input event: a press of Home announces and takes a screenshot; every other event
-// costs two comparisons. A failed screenshot is reported on standard error and listening goes
-// on, as it does when standard output can no longer be written.
+// costs two comparisons. A failed screenshot is reported on standard error (and, through
+// feedback, on the desktop) and listening goes on, as it does when standard output can no
+// longer be written.
 void callback(InputEvent event, const MainConfig& config, ActiveGameSlot& slot,
-              LazyCapture& capture);
+              LazyCapture& capture, Feedback& feedback);
 
-// One screenshot pass: monitors, capture time, the active game, every monitor captured at once,
-// then a tagged PNG per monitor.
-void take_screenshot(const MainConfig& config, ActiveGameSlot& slot, LazyCapture& capture);
+// One screenshot pass: monitors, capture time, the active game, every monitor captured at once
+// (then the shutter sound), then a tagged PNG per monitor.
+void take_screenshot(const MainConfig& config, ActiveGameSlot& slot, LazyCapture& capture,
+                     Feedback& feedback);
 
 }  // namespace qu4rn

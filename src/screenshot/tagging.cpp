@@ -102,8 +102,9 @@ std::vector<std::string> exiftool_arguments(const std::string& path, const std::
           file};
 }
 
-void tag_screenshot(const std::string& path, const std::string& tag_config, const GamesConfig& game,
-                    std::int64_t capture_time, std::chrono::seconds time_limit) {
+std::optional<Failure> tag_screenshot(const std::string& path, const std::string& tag_config,
+                                      const GamesConfig& game, std::int64_t capture_time,
+                                      std::chrono::seconds time_limit) {
   const auto deadline = std::chrono::steady_clock::now() + time_limit;
   ChildProcess exiftool = ChildProcess::spawn(
       kExiftoolFailed, exiftool_arguments(path, tag_config, game, capture_time, new_guid()),
@@ -113,14 +114,18 @@ void tag_screenshot(const std::string& path, const std::string& tag_config, cons
       drain(exiftool.stdout_pipe(), exiftool.stderr_pipe(), deadline);
   if (!first_error_line) {
     // A hung exiftool would hold every later press; the owner kills and reaps it as it goes.
-    report(words, "exiftool did not finish within " + std::to_string(time_limit.count()) + " s");
-    return;
+    Failure late(words,
+                 "exiftool did not finish within " + std::to_string(time_limit.count()) + " s");
+    report(late);
+    return late;
   }
   const int status = exiftool.wait(kExiftoolFailed);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
   std::string description = describe_status(status);
   if (!first_error_line->empty()) description.append(": ").append(*first_error_line);
-  report(words, description);
+  Failure failed(words, description);
+  report(failed);
+  return failed;
 }
 
 }  // namespace qu4rn

@@ -59,7 +59,7 @@ class ScreenshotPass : public ::testing::Test {
   }
 
   CapturedOutput pass() {
-    return capture_output([&] { take_screenshot(config_, slot_, capture_); });
+    return capture_output([&] { take_screenshot(config_, slot_, capture_, quiet_); });
   }
 
   std::filesystem::path shots() const { return config_.companion.screenshot_path; }
@@ -100,6 +100,8 @@ class ScreenshotPass : public ::testing::Test {
   ActiveGameSlot slot_;
   GamesConfig game_{"My Game", "4711", "zqs.exe", "C:\\Dummy\\Flight.exe"};
   LazyCapture capture_{[this] { return open_x11_capture(xvfb_->display().c_str()); }};
+  // The sound and the notifications have tests of their own, with a desktop to give them.
+  Feedback quiet_{{.shutter_sound = false, .failure_notices = false}};
 };
 
 TEST_F(ScreenshotPass, TwoMonitorsGiveTwoFilesWithTheirOwnHalvesAndGuids) {
@@ -277,6 +279,7 @@ TEST(Callback, OnlyAPressOfHomeTriggers) {
   MainConfig config;
   config.companion.screenshot_path = (dir / "shots").string();
   ActiveGameSlot slot;
+  Feedback quiet({.shutter_sound = false, .failure_notices = false});
   int opened = 0;
   LazyCapture capture([&opened]() -> std::unique_ptr<CaptureFacility> {
     ++opened;
@@ -294,7 +297,7 @@ TEST(Callback, OnlyAPressOfHomeTriggers) {
           event(EventKind::key_press, Key::end), event(EventKind::key_press, Key::unknown),
           event(EventKind::button_press, Key::home), event(EventKind::wheel, Key::unknown),
           event(EventKind::pointer_motion, Key::unknown)}) {
-      callback(e, config, slot, capture);
+      callback(e, config, slot, capture, quiet);
     }
   });
   EXPECT_EQ(ignored.out, "");
@@ -302,7 +305,7 @@ TEST(Callback, OnlyAPressOfHomeTriggers) {
   EXPECT_EQ(opened, 0);
 
   const CapturedOutput home = capture_output(
-      [&] { callback(event(EventKind::key_press, Key::home), config, slot, capture); });
+      [&] { callback(event(EventKind::key_press, Key::home), config, slot, capture, quiet); });
   EXPECT_EQ(home.out, "Going to take a screenshot!\n");
   EXPECT_EQ(home.err, "Unexpected error while taking the screenshot: no display in this test\n");
   EXPECT_EQ(opened, 1);
