@@ -1,9 +1,12 @@
 // The real binary with a game running, against a real notification server and a real sound
 // server: the shutter sound of a saved press, one notification of a failed press, the two
 // switches, and presses as they were where the desktop lacks a part.
+#include "feedback/feedback.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,7 +33,7 @@ constexpr std::string_view kFolderFailed =
 // arrives in a fraction of that.
 constexpr auto kQuiet = 2s;
 
-class Feedback : public ::testing::Test {
+class FeedbackOnDesktop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     try {
@@ -132,7 +135,8 @@ struct Switches {
 
 std::ostream& operator<<(std::ostream& out, const Switches& c) { return out << c.name; }
 
-class FeedbackSwitches : public Feedback, public ::testing::WithParamInterface<Switches> {};
+class FeedbackSwitches : public FeedbackOnDesktop,
+                         public ::testing::WithParamInterface<Switches> {};
 
 TEST_P(FeedbackSwitches, SavedPressSoundsAndFailedPressNotifiesOnceEachWhereSwitchedOn) {
   SinkMonitor monitor(*desktop_);
@@ -183,7 +187,7 @@ class ScopedMonitors {
   std::vector<std::string> names_;
 };
 
-TEST_F(Feedback, TwoFailuresOfOnePressGiveOneNoticeWithTheFirst) {
+TEST_F(FeedbackOnDesktop, TwoFailuresOfOnePressGiveOneNoticeWithTheFirst) {
   // A monitor off the screen, listed first, then one on it whose file cannot be tagged.
   const ScopedMonitors monitors(desktop_->xvfb(), {{"PAST", "100/1x100/1+700+0", "none"},
                                                    {"A", "320/1x240/1+0+0", "screen"}});
@@ -201,6 +205,28 @@ TEST_F(Feedback, TwoFailuresOfOnePressGiveOneNoticeWithTheFirst) {
   expect_failure_notice(notices[0], off_screen);
 }
 
+TEST_F(FeedbackOnDesktop, InProcessSoundIsHeardAndMarkupInAReasonReachesTheServerAsText) {
+  std::list<ScopedEnv> env;
+  for (const auto& [name, value] : desktop_->client_env()) env.emplace_back(name, value);
+  SinkMonitor monitor(*desktop_);
+  const std::size_t before = desktop_->notices().size();
+  {
+    qu4rn::Feedback feedback({.shutter_sound = true, .failure_notices = true});
+    const auto played = Clock::now();
+    feedback.play_shutter();
+    EXPECT_TRUE(monitor.wait_for_sound(played, 10s)) << "no shutter sound";
+    feedback.notify_failure("Failed to tag shots/<b>Tom & Jerry</b>-1.png: exiftool exited");
+    // This server reads markup in bodies: the reason's own "<" and "&" come as entities, which
+    // it shows as the characters they stand for.
+    const std::vector<Notice> notices = notices_since(before, 1);
+    ASSERT_EQ(notices.size(), 1u);
+    expect_failure_notice(
+        notices[0],
+        "Failed to tag shots/&lt;b&gt;Tom &amp; Jerry&lt;/b&gt;-1.png: exiftool exited");
+    // Under the sanitizers, ending here shows the threads joined and nothing of theirs leaked.
+  }
+}
+
 // What the desktop lacks, and how the test takes it away.
 struct Lack {
   std::string name;
@@ -211,7 +237,7 @@ struct Lack {
 
 std::ostream& operator<<(std::ostream& out, const Lack& c) { return out << c.name; }
 
-class FeedbackLacking : public Feedback, public ::testing::WithParamInterface<Lack> {};
+class FeedbackLacking : public FeedbackOnDesktop, public ::testing::WithParamInterface<Lack> {};
 
 TEST_P(FeedbackLacking, PressesAreAsBeforeAndNothingIsSaid) {
   TempDir empty;

@@ -123,9 +123,11 @@ FeedbackDesktop::FeedbackDesktop() : xvfb_(std::make_unique<Xvfb>()) {
     throw std::runtime_error("the session bus did not start:\n" + logs());
   }
 
-  // Whether a notification asked to be transient shows in the history through its category.
+  // Markup in bodies read as such, as most servers do; whether a notification asked to be
+  // transient shows in the history through its category.
   write_file(dir / "dunstrc",
              "[global]\n"
+             "    markup = full\n"
              "[transient]\n"
              "    match_transient = yes\n"
              "    set_category = transient\n");
