@@ -20,13 +20,24 @@
 namespace qu4rn {
 namespace {
 
-// One key of a record: a text member, or a reader of its own for a nested value.
+// One key of a record: a text member, a reader of its own for a nested value, or an optional
+// switch, which a file may leave out.
 template <class Record>
 struct Field {
   std::string_view key;
   std::string Record::*text = nullptr;
   void (*read)(json::Reader&, Record&) = nullptr;
+  bool Record::*flag = nullptr;
+  constexpr bool required() const { return flag == nullptr; }
 };
+
+// The required keys, which come first: a record in array form may stop after them.
+template <class Record, std::size_t N>
+constexpr std::size_t required_count(const std::array<Field<Record>, N>& fields) {
+  std::size_t count = 0;
+  while (count < N && fields[count].required()) ++count;
+  return count;
+}
 
 void read_text(json::Reader& in, std::string& out) {
   const int c = in.skip_space();
@@ -40,6 +51,8 @@ template <class Record>
 void read_field(json::Reader& in, const Field<Record>& field, Record& record) {
   if (field.text != nullptr) {
     read_text(in, record.*field.text);
+  } else if (field.flag != nullptr) {
+    record.*field.flag = in.read_bool();
   } else {
     field.read(in, record);
   }
@@ -49,6 +62,7 @@ void read_field(json::Reader& in, const Field<Record>& field, Record& record) {
 template <class Record, std::size_t N>
 Record read_record(json::Reader& in, std::string_view name,
                    const std::array<Field<Record>, N>& fields) {
+  const std::size_t required = required_count(fields);
   const int c = in.skip_space();
   if (c == json::kEnd) in.fail_at_next("EOF while parsing a value");
   Record record;
@@ -57,9 +71,11 @@ Record read_record(json::Reader& in, std::string_view name,
     bool first = true;
     for (std::size_t i = 0; i < N; ++i) {
       if (!in.next_element(first)) {
+        // Optional values left out keep their defaults.
+        if (i >= required) break;
         in.end_array();
         in.fail("invalid length " + std::to_string(i) + ", expected struct " + std::string(name) +
-                " with " + std::to_string(N) + " elements");
+                " with " + std::to_string(required) + " elements");
       }
       read_field(in, fields[i], record);
     }
@@ -86,18 +102,23 @@ Record read_record(json::Reader& in, std::string_view name,
   }
   in.end_object();
   for (std::size_t i = 0; i < N; ++i) {
-    if (!seen[i]) in.fail("missing field `" + std::string(fields[i].key) + "`");
+    if (!seen[i] && fields[i].required()) {
+      in.fail("missing field `" + std::string(fields[i].key) + "`");
+    }
   }
   return record;
 }
 
-constexpr std::array<Field<CompanionConfig>, 5> kCompanionFields{{
+constexpr std::array<Field<CompanionConfig>, 7> kCompanionFields{{
     {"qu4rn_wineprefix", &CompanionConfig::qu4rn_wineprefix},
     {"qu4rn_Proton_wine64", &CompanionConfig::qu4rn_Proton_wine64},
     {"exiftool_quarnconfig", &CompanionConfig::exiftool_quarnconfig},
     {"screenshot_path", &CompanionConfig::screenshot_path},
     {"photo_key", &CompanionConfig::photo_key},
+    {"screenshot_sound", nullptr, nullptr, &CompanionConfig::screenshot_sound},
+    {"notify_failures", nullptr, nullptr, &CompanionConfig::notify_failures},
 }};
+static_assert(required_count(kCompanionFields) == 5);
 
 constexpr std::array<Field<GamesConfig>, 4> kGameFields{{
     {"name", &GamesConfig::name},
@@ -255,7 +276,14 @@ std::string to_json(const MainConfig& config) {
   json::Writer out;
   out.begin_object();
   out.begin_object("companion");
-  for (const auto& field : kCompanionFields) out.string(field.key, config.companion.*field.text);
+  for (const auto& field : kCompanionFields) {
+    if (field.text != nullptr) {
+      out.string(field.key, config.companion.*field.text);
+    } else if (config.companion.*field.flag != CompanionConfig{}.*field.flag) {
+      // A switch at its default is left out, as in the placeholder file.
+      out.boolean(field.key, config.companion.*field.flag);
+    }
+  }
   out.end_object();
   out.begin_array("games");
   for (const GamesConfig& game : config.games) {

@@ -14,6 +14,9 @@ struct CompanionConfig {
   std::string exiftool_quarnconfig;
   std::string screenshot_path;
   std::string photo_key;
+  // Optional switches: a file may leave them out, and the placeholder file does not name them.
+  bool screenshot_sound = true;  // the desktop's shutter sound at each capture
+  bool notify_failures = true;   // a desktop notification when a press fails
   bool operator==(const CompanionConfig&) const = default;
 };
 

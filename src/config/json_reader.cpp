@@ -365,6 +365,15 @@ std::string Reader::read_text_body() {
   return out;
 }
 
+bool Reader::read_bool() {
+  const int c = skip_space();
+  if (c == kEnd) fail_at_next(std::string(kEofValue));
+  if (c != 't' && c != 'f') fail_invalid_type("a boolean");
+  eat();
+  expect_ident(c == 't' ? "rue" : "alse");
+  return c == 't';
+}
+
 void Reader::skip_key_and_colon() {
   const int c = skip_space();
   if (c == kEnd) fail_at_next(std::string(kEofObject));

@@ -58,6 +58,8 @@ class Reader {
   // The same for a text that reaches the system as a path, a file name or an argument: an
   // escaped U+0000 fails, since every system call would cut the text short there.
   std::string read_text_body();
+  // true or false; anything else fails with "invalid type: ..., expected a boolean".
+  bool read_bool();
   // Any well-formed value; nesting depth is limited only by memory.
   void skip_value();
   // The value at the cursor is not of the kind expected: consumes a scalar and fails with

@@ -87,4 +87,9 @@ void Writer::string(std::string_view key, std::string_view value) {
   append_quoted(out_, value);
 }
 
+void Writer::boolean(std::string_view key, bool value) {
+  member(key);
+  out_ += value ? "true" : "false";
+}
+
 }  // namespace qu4rn::json

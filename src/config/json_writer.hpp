@@ -13,6 +13,7 @@ class Writer {
   void begin_array(std::string_view key);
   void end_array();
   void string(std::string_view key, std::string_view value);
+  void boolean(std::string_view key, bool value);
   std::string take() { return std::move(out_); }
 
  private:

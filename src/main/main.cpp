@@ -23,6 +23,7 @@
 #include "core/failure.hpp"
 #include "core/shutdown.hpp"
 #include "detection/systemchecker.hpp"
+#include "feedback/feedback.hpp"
 #include "keys/key_listener.hpp"
 #include "screenshot/press.hpp"
 
@@ -111,8 +112,11 @@ int main() {
   }
   qu4rn::report_missing_screenshot_permission();
   auto slot = std::make_shared<qu4rn::ActiveGameSlot>();
+  // Its threads start here, at normal priority, not the save's lower one.
+  qu4rn::Feedback feedback({.shutter_sound = config->companion.screenshot_sound,
+                            .failure_notices = config->companion.notify_failures});
   // The one entry of every press; the saves still queued are done when it goes.
-  qu4rn::ScreenshotPress press(*config, *slot);
+  qu4rn::ScreenshotPress press(*config, *slot, feedback);
   std::stop_source stop;
 
   std::thread detection = start_thread([&, token = stop.get_token()] {

@@ -1,6 +1,7 @@
 // The press: capture on the caller's thread, the save in its turn on the queue's worker.
 #include "screenshot/press.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -18,6 +19,8 @@ namespace qu4rn {
 
 // What a press saw, kept until its turn to be saved.
 struct ScreenshotPress::Pending {
+  explicit Pending(Feedback& to) noexcept : feedback(to) {}
+
   // "Going to take a screenshot!" was said at the press.
   bool announced = false;
   // Why the press failed before anything could be saved; empty when it did not.
@@ -27,6 +30,7 @@ struct ScreenshotPress::Pending {
   std::int64_t capture_time = 0;
   std::size_t monitor_count = 0;
   std::vector<MonitorCapture> captures;
+  PressFeedback feedback;
 
   std::size_t bytes() const noexcept {
     std::size_t total = 0;
@@ -36,6 +40,12 @@ struct ScreenshotPress::Pending {
 };
 
 namespace {
+
+// A failure of the press on standard error, and the same description on the desktop.
+void report_failure(PressFeedback& feedback, std::string_view description) noexcept {
+  report(kScreenshotFailed, description);
+  feedback.failed(description);
+}
 
 std::int64_t capture_time_now() {
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -57,11 +67,11 @@ std::size_t picture_bytes(const std::vector<Monitor>& monitors) {
 // files were written.
 std::size_t store_screenshots(std::vector<MonitorCapture>& captures, std::int64_t capture_time,
                               const GamesConfig& game, const CompanionConfig& settings,
-                              std::chrono::seconds exiftool_time_limit) {
+                              std::chrono::seconds exiftool_time_limit, PressFeedback& feedback) {
   std::size_t written = 0;
   for (MonitorCapture& capture : captures) {
     if (!capture.error.empty()) {
-      report(kScreenshotFailed, capture.error);
+      report_failure(feedback, capture.error);
       continue;
     }
     ScreenshotFile file = ScreenshotFile::create(kScreenshotFailed, settings.screenshot_path,
@@ -69,8 +79,9 @@ std::size_t store_screenshots(std::vector<MonitorCapture>& captures, std::int64_
     write_png(file.fd(), capture.image);
     file.keep(kScreenshotFailed);
     capture.image = RgbaImage();
-    tag_screenshot(file.path(), settings.exiftool_quarnconfig, game, capture_time,
-                   exiftool_time_limit);
+    const auto untagged = tag_screenshot(file.path(), settings.exiftool_quarnconfig, game,
+                                         capture_time, exiftool_time_limit);
+    if (untagged) feedback.failed(untagged->what());
     ++written;
   }
   return written;
@@ -78,10 +89,11 @@ std::size_t store_screenshots(std::vector<MonitorCapture>& captures, std::int64_
 
 }  // namespace
 
-ScreenshotPress::ScreenshotPress(const MainConfig& config, ActiveGameSlot& slot,
+ScreenshotPress::ScreenshotPress(const MainConfig& config, ActiveGameSlot& slot, Feedback& feedback,
                                  PressSettings settings)
     : config_(config),
       slot_(slot),
+      feedback_(feedback),
       settings_(std::move(settings)),
       capture_(settings_.open_capture),
       saves_(settings_.queued_picture_bytes, settings_.lower_save_thread, [this] { rest(); }) {}
@@ -92,7 +104,7 @@ void ScreenshotPress::press() {
   const bool at_once = saves_.is_idle();
   if (at_once) say(kGoingToTakeScreenshot);
   try {
-    auto pending = std::make_shared<Pending>();
+    auto pending = std::make_shared<Pending>(feedback_);
     pending->announced = at_once;
     try {
       capture(*pending);
@@ -101,13 +113,18 @@ void ScreenshotPress::press() {
       pending->captures.clear();
       pending->failure = error.what();
     }
+    if (std::ranges::any_of(pending->captures,
+                            [](const MonitorCapture& taken) { return taken.error.empty(); })) {
+      pending->feedback.pictures_taken();
+    }
     if (at_once && tell_unsaved(*pending)) return;
     const std::size_t bytes = pending->bytes();
     saves_.push([this, pending] { save(*pending); }, bytes);
   } catch (const std::exception& error) {
     // No memory to queue the press: it is told at once, out of its turn.
     if (!at_once) say(kGoingToTakeScreenshot);
-    report(kScreenshotFailed, error.what());
+    PressFeedback feedback(feedback_);
+    report_failure(feedback, error.what());
   }
 }
 
@@ -154,9 +171,9 @@ void ScreenshotPress::rest() noexcept {
   return_free_memory();
 }
 
-bool ScreenshotPress::tell_unsaved(const Pending& pending) const noexcept {
+bool ScreenshotPress::tell_unsaved(Pending& pending) const noexcept {
   if (!pending.failure.empty()) {
-    report(kScreenshotFailed, pending.failure);
+    report_failure(pending.feedback, pending.failure);
     return true;
   }
   if (!pending.game) {
@@ -174,13 +191,16 @@ void ScreenshotPress::save(Pending& pending) const noexcept {
   try {
     create_screenshot_directory(kScreenshotFailed, settings.screenshot_path);
     written = store_screenshots(pending.captures, pending.capture_time, *pending.game, settings,
-                                settings_.exiftool_time_limit);
+                                settings_.exiftool_time_limit, pending.feedback);
   } catch (const Failure& failure) {
     report(failure);
+    // Failures of the press's own words show their description; others (exiftool) their line.
+    pending.feedback.failed(failure.words() == kScreenshotFailed ? failure.description()
+                                                                 : failure.what());
     return;
   } catch (const std::exception& error) {
     // PngWriteError, or running out of memory.
-    report(kScreenshotFailed, error.what());
+    report_failure(pending.feedback, error.what());
     return;
   }
   // Monitors there were, none of them captured: nothing was taken.

@@ -13,6 +13,7 @@
 #include "config/active_game_slot.hpp"
 #include "config/config.hpp"
 #include "core/low_priority.hpp"
+#include "feedback/feedback.hpp"
 #include "screenshot/save_queue.hpp"
 #include "screenshot/tagging.hpp"
 
@@ -59,7 +60,10 @@ struct PressSettings {
 
 class ScreenshotPress {
  public:
-  ScreenshotPress(const MainConfig& config, ActiveGameSlot& slot, PressSettings settings = {});
+  // feedback gets the shutter of every press whose pictures are taken, at the press, and the
+  // first failure of a press, in its turn.
+  ScreenshotPress(const MainConfig& config, ActiveGameSlot& slot, Feedback& feedback,
+                  PressSettings settings = {});
   ScreenshotPress(const ScreenshotPress&) = delete;
   ScreenshotPress& operator=(const ScreenshotPress&) = delete;
   // Every press made so far is saved before this returns.
@@ -79,12 +83,13 @@ class ScreenshotPress {
  private:
   struct Pending;
   void capture(Pending& pending);
-  bool tell_unsaved(const Pending& pending) const noexcept;
+  bool tell_unsaved(Pending& pending) const noexcept;
   void save(Pending& pending) const noexcept;
   void rest() noexcept;
 
   const MainConfig& config_;
   ActiveGameSlot& slot_;
+  Feedback& feedback_;
   const PressSettings settings_;
   // One press at a time: the capture facility is one connection, and presses keep their order.
   std::mutex press_mutex_;

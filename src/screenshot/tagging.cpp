@@ -126,8 +126,9 @@ std::vector<std::string> exiftool_arguments(const std::string& path, const std::
           file};
 }
 
-void tag_screenshot(const std::string& path, const std::string& tag_config, const GamesConfig& game,
-                    std::int64_t capture_time, std::chrono::seconds time_limit) {
+std::optional<Failure> tag_screenshot(const std::string& path, const std::string& tag_config,
+                                      const GamesConfig& game, std::int64_t capture_time,
+                                      std::chrono::seconds time_limit) {
   const auto deadline = std::chrono::steady_clock::now() + time_limit;
   ChildProcess exiftool = ChildProcess::spawn(
       kExiftoolFailed, exiftool_arguments(path, tag_config, game, capture_time, new_guid()),
@@ -136,13 +137,17 @@ void tag_screenshot(const std::string& path, const std::string& tag_config, cons
   const std::optional<Ending> ending = run_to_end(exiftool, deadline);
   if (!ending) {
     // A hung exiftool would hold every later press; the owner kills and reaps it as it goes.
-    report(words, "exiftool did not finish within " + std::to_string(time_limit.count()) + " s");
-    return;
+    Failure late(words,
+                 "exiftool did not finish within " + std::to_string(time_limit.count()) + " s");
+    report(late);
+    return late;
   }
-  if (WIFEXITED(ending->status) && WEXITSTATUS(ending->status) == 0) return;
+  if (WIFEXITED(ending->status) && WEXITSTATUS(ending->status) == 0) return std::nullopt;
   std::string description = describe_status(ending->status);
   if (!ending->first_error_line.empty()) description.append(": ").append(ending->first_error_line);
-  report(words, description);
+  Failure failed(words, description);
+  report(failed);
+  return failed;
 }
 
 }  // namespace qu4rn

@@ -3,11 +3,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/config.hpp"
+#include "core/failure.hpp"
 
 namespace qu4rn {
 
@@ -27,10 +29,10 @@ inline constexpr std::chrono::seconds kExiftoolTimeLimit{60};
 
 // Runs exiftool on path and waits for its end, at most time_limit from its start whether or not
 // it has closed its output; then it is killed. Throws Failure(kExiftoolFailed, os error) when it
-// cannot be run; an exiftool that fails or does not finish in time is reported on standard error
-// and otherwise ignored.
-void tag_screenshot(const std::string& path, const std::string& tag_config, const GamesConfig& game,
-                    std::int64_t capture_time,
-                    std::chrono::seconds time_limit = kExiftoolTimeLimit);
+// cannot be run; an exiftool that fails or does not finish in time is reported on standard error,
+// and that report is returned.
+std::optional<Failure> tag_screenshot(const std::string& path, const std::string& tag_config,
+                                      const GamesConfig& game, std::int64_t capture_time,
+                                      std::chrono::seconds time_limit = kExiftoolTimeLimit);
 
 }  // namespace qu4rn

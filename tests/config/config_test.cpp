@@ -74,6 +74,59 @@ TEST(ParseTest, RecordsInArrayForm) {
   EXPECT_EQ(parse_main_config(text), (MainConfig{kCompanionRecord, {{"G", "1", "g.exe", "d"}}}));
 }
 
+// The optional switches: left out they are on, in either form of the record.
+struct SwitchCase {
+  std::string name;
+  std::string companion;
+  bool screenshot_sound;
+  bool notify_failures;
+};
+
+std::ostream& operator<<(std::ostream& out, const SwitchCase& c) { return out << c.name; }
+
+class SwitchTest : public ::testing::TestWithParam<SwitchCase> {};
+
+TEST_P(SwitchTest, LoadsWithDefaultsForWhatIsLeftOut) {
+  const MainConfig config =
+      parse_main_config(R"({"games":[],"companion":)" + GetParam().companion + "}");
+  EXPECT_EQ(config.companion.photo_key, "Home");
+  EXPECT_EQ(config.companion.screenshot_sound, GetParam().screenshot_sound);
+  EXPECT_EQ(config.companion.notify_failures, GetParam().notify_failures);
+}
+
+std::string companion_with(std::string_view members) {
+  return kCompanion.substr(0, kCompanion.size() - 1) + "," + std::string(members) + "}";
+}
+
+// A whole config whose companion object has members added at its end.
+std::string main_with(std::string_view members) {
+  return R"({"companion":)" + companion_with(members) + R"(,"games":[]})";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Companion, SwitchTest,
+    ::testing::Values(
+        SwitchCase{"LeftOut", kCompanion, true, true},
+        SwitchCase{"SoundOff", companion_with(R"("screenshot_sound":false)"), false, true},
+        SwitchCase{"NoticesOff", companion_with(R"("notify_failures" : false)"), true, false},
+        SwitchCase{"BothNamed", companion_with(R"("notify_failures":true,"screenshot_sound":true)"),
+                   true, true},
+        SwitchCase{"ArrayOfFive", R"(["p","w","e","s","Home"])", true, true},
+        SwitchCase{"ArrayOfSix", R"(["p","w","e","s","Home",false])", false, true},
+        SwitchCase{"ArrayOfSeven", R"(["p","w","e","s","Home",true,false])", true, false}),
+    [](const auto& test) { return test.param.name; });
+
+TEST(WriterTest, WritesSwitchesOnlyWhenOff) {
+  MainConfig config = placeholder_config();
+  config.companion.notify_failures = false;
+  const std::string text = to_json(config);
+  EXPECT_NE(text.find("\"photo_key\": \"Home\",\n    \"notify_failures\": false\n  },"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("screenshot_sound"), std::string::npos) << text;
+  EXPECT_EQ(parse_main_config(text), config);
+}
+
 TEST(ParseTest, DecodesEscapesAndKeepsTextsAsWritten) {
   const std::string text =
       with_games(R"([{"name":" A\"\\\/\b\f\n\r\t\u00e9\u20AC\uD83D\uDE00 ","quarn_id":"",)"
@@ -180,6 +233,24 @@ INSTANTIATE_TEST_SUITE_P(
             R"(Error("invalid length 3, expected struct GamesConfig with 4 elements", line: 1, column: 154))"},
         FailureCase{"GameOfFiveTexts", with_games(R"([["G","1","g","d","x"]])"),
                     R"(Error("trailing characters", line: 1, column: 159))"},
+        FailureCase{
+            "CompanionOfFourTexts", R"({"companion":["p","w","e","s"],"games":[]})",
+            R"(Error("invalid length 4, expected struct CompanionConfig with 5 elements", line: 1, column: 30))"},
+        FailureCase{"CompanionOfEightValues",
+                    R"({"companion":["p","w","e","s","Home",true,true,true],"games":[]})",
+                    R"(Error("trailing characters", line: 1, column: 48))"},
+        FailureCase{
+            "SoundIsAString", R"({"games":[],"companion":["p","w","e","s","Home","x"]})",
+            R"(Error("invalid type: string \"x\", expected a boolean", line: 1, column: 51))"},
+        FailureCase{
+            "SoundIsAnInteger", main_with(R"("screenshot_sound":1)"),
+            R"(Error("invalid type: integer `1`, expected a boolean", line: 1, column: 151))"},
+        FailureCase{"NoticesIsNull", main_with(R"("notify_failures":null)"),
+                    R"(Error("invalid type: null, expected a boolean", line: 1, column: 153))"},
+        FailureCase{"NoticesIsMisspelt", main_with(R"("notify_failures":flase)"),
+                    R"(Error("expected ident", line: 1, column: 151))"},
+        FailureCase{"SoundTwice", main_with(R"("screenshot_sound":true,"screenshot_sound":true)"),
+                    R"(Error("duplicate field `screenshot_sound`", line: 1, column: 173))"},
         FailureCase{
             "MainOfOneValue", R"([["p","w","e","s","Home"]])",
             R"(Error("invalid length 1, expected struct MainConfig with 2 elements", line: 1, column: 26))"},

@@ -74,7 +74,7 @@ class Press : public ::testing::Test {
   CapturedOutput presses(const std::function<void(ScreenshotPress&)>& body,
                          const PressSettings& with) {
     return capture_output([&] {
-      ScreenshotPress press(config_, slot_, with);
+      ScreenshotPress press(config_, slot_, quiet_, with);
       body(press);
     });
   }
@@ -136,6 +136,8 @@ class Press : public ::testing::Test {
   MainConfig config_;
   ActiveGameSlot slot_;
   GamesConfig game_{"My Game", "4711", "zqs.exe", "C:\\Dummy\\Flight.exe"};
+  // The sound and the notifications have tests of their own, with a desktop to give them.
+  Feedback quiet_{{.shutter_sound = false, .failure_notices = false}};
 };
 
 TEST_F(Press, TwoMonitorsGiveTwoFilesWithTheirOwnHalvesAndGuids) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <optional>
 #include <set>
+#include <string>
 
 #include "core/child_process.hpp"
 #include "core/failure.hpp"
@@ -79,10 +80,12 @@ class Tagging : public ::testing::Test {
 };
 
 TEST_F(Tagging, WritesTheFourTagsAndShowsNothing) {
+  std::optional<Failure> failure;
   const CapturedOutput output = capture_output(
-      [&] { tag_screenshot(png_.string(), tag_file().string(), game_, 1700000000); });
+      [&] { failure = tag_screenshot(png_.string(), tag_file().string(), game_, 1700000000); });
   EXPECT_EQ(output.out, "");
   EXPECT_EQ(output.err, "");
+  EXPECT_FALSE(failure);
 
   const auto tags = read_tags(png_);
   EXPECT_TRUE(is_upper_v4_guid(tags.at("GUID"))) << tags.at("GUID");
@@ -103,14 +106,18 @@ TEST_F(Tagging, EachRunGetsAFreshGuid) {
 TEST_F(Tagging, FailingExiftoolIsReportedAndTheFileStays) {
   // Not a PNG inside: exiftool refuses to write and exits with status 1.
   write_file(png_, "no picture\n");
-  const CapturedOutput output =
-      capture_output([&] { tag_screenshot(png_.string(), tag_file().string(), game_, 1); });
+  std::optional<Failure> failure;
+  const CapturedOutput output = capture_output(
+      [&] { failure = tag_screenshot(png_.string(), tag_file().string(), game_, 1); });
   EXPECT_EQ(output.out, "");
   // One line: the first line of exiftool's error output and nothing more of it.
   EXPECT_EQ(output.err, "Failed to tag " + png_.string() +
                             ": exiftool exited with status 1: Error: Not a valid PNG (looks more "
                             "like a TXT) - " +
                             png_.string() + "\n");
+  // The same line, for the press's notification.
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->what() + std::string("\n"), output.err);
   EXPECT_EQ(read_file(png_), "no picture\n");
 }
 
