@@ -352,8 +352,8 @@ PressTimes press_and_save(const Setting& setting, const Lowering& lowering, int 
   const auto start = Clock::now();
   double captured = 0;
   {
-    qu4rn::Feedback quiet({.shutter_sound = false, .failure_notices = false});
-    qu4rn::ScreenshotPress press(setting.config, setting.slot, quiet, settings);
+    qu4rn::Feedback no_feedback({.shutter_sound = false, .failure_notices = false});
+    qu4rn::ScreenshotPress press(setting.config, setting.slot, no_feedback, settings);
     for (int i = 0; i < presses; ++i) {
       press.press();
       if (i == 0) captured = seconds_since(start);
