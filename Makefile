@@ -14,7 +14,7 @@ PREFIX ?= /usr/local
 SYSTEMD_USER_DIR ?= $(if $(filter $(HOME)/%,$(PREFIX)),share/systemd/user,lib/systemd/user)
 CTEST_ARGS ?=
 
-.PHONY: all deps build test run demo bench fuzz install uninstall clean
+.PHONY: all deps build test run demo bench fuzz install uninstall deb clean
 all: build
 
 # Everything the tests, benchmarks and fuzzers need.
@@ -74,5 +74,10 @@ fuzz:
 	build-fuzz/fuzz/fuzz_png -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -timeout=30 \
 	  -rss_limit_mb=2048 -print_final_stats=1 build-fuzz/corpus-png
 
+# A Debian package of what `make install` installs, checked by lintian: build-deb/*.deb.
+deb:
+	./scripts/install-deps deb
+	./scripts/build-deb
+
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-bench build-install
+	rm -rf build build-asan build-tsan build-fuzz build-bench build-install build-deb
