@@ -62,7 +62,8 @@ bench:
 	./bench/run build-bench
 
 # The JSON reader and the PNG encoder under libFuzzer with ASan and UBSan, FUZZ_SECONDS seconds
-# each.
+# each. The PNG seeds describe wide images in a few bytes; 16 KiB inputs hold a whole wide row of
+# literal pixels.
 fuzz:
 	./scripts/install-deps fuzz
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -71,8 +72,8 @@ fuzz:
 	mkdir -p build-fuzz/corpus build-fuzz/corpus-png
 	build-fuzz/fuzz/fuzz_config -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=10 \
 	  -rss_limit_mb=2048 -print_final_stats=1 build-fuzz/corpus tests/data/json-test-suite/test_parsing
-	build-fuzz/fuzz/fuzz_png -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -timeout=30 \
-	  -rss_limit_mb=2048 -print_final_stats=1 build-fuzz/corpus-png
+	build-fuzz/fuzz/fuzz_png -max_total_time=$(FUZZ_SECONDS) -max_len=16384 -timeout=30 \
+	  -rss_limit_mb=2048 -print_final_stats=1 build-fuzz/corpus-png fuzz/seeds-png
 
 # A Debian package of what `make install` installs, checked by lintian: build-deb/*.deb.
 deb:
