@@ -1,6 +1,7 @@
 // libFuzzer target: an image of any size up to a few blocks, its pixels drawn from the input as
-// runs and literal stretches, written by write_png on either instruction-set path, must decode
-// with libpng to exactly its pixels.
+// runs, literal stretches and noise, written by write_png on either instruction-set path, must
+// decode with libpng to exactly its pixels. The seeds in fuzz/seeds-png describe wide images in a
+// few dozen bytes each.
 #include <png.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -31,8 +32,24 @@ class Reader {
   std::size_t at_ = 0;
 };
 
+// Noise that a few input bytes start: a wide image the coder cannot squeeze, which takes it to its
+// sampled counts and to more than one IDAT chunk, from a small input.
+class Noise {
+ public:
+  explicit Noise(std::uint32_t seed) : state_(seed | 1) {}
+  std::uint8_t byte() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 17;
+    state_ ^= state_ << 5;
+    return static_cast<std::uint8_t>(state_ >> 24);
+  }
+
+ private:
+  std::uint32_t state_;
+};
+
 // Pixels as a mix the encoder treats differently: repeats of the last pixel or of the pixel
-// above, and bytes copied from the input.
+// above, bytes copied from the input, and noise.
 qu4rn::RgbaImage make_image(Reader& in) {
   const std::uint32_t width = in.u16() % 2100 + 1;
   const std::uint32_t height = in.byte() % 80 + 1;
@@ -42,9 +59,13 @@ qu4rn::RgbaImage make_image(Reader& in) {
   const std::size_t row_bytes = std::size_t{width} * 4;
   std::size_t at = 0;
   while (at < size && !in.empty()) {
+    // Kind in the low two bits (literal bytes: noise with bit 2), length in the top two, up to
+    // 131072 bytes: a few operations cover a wide image.
     const std::uint8_t op = in.byte();
     const std::size_t length =
-        std::min<std::size_t>(size - at, (std::size_t{in.byte()} + 1) << (op >> 6));
+        std::min<std::size_t>(size - at, (std::size_t{in.byte()} + 1) << (3 * (op >> 6)));
+    const bool noisy = (op & 7) == 7;
+    Noise noise(noisy ? in.u16() : 0);
     for (std::size_t i = 0; i < length; ++i, ++at) {
       switch (op & 3) {
         case 0:
@@ -57,7 +78,7 @@ qu4rn::RgbaImage make_image(Reader& in) {
           pixels[at] = static_cast<std::uint8_t>((at >= 4 ? pixels[at - 4] : 0) + (op >> 2 & 3));
           break;
         default:
-          pixels[at] = in.byte();
+          pixels[at] = noisy ? noise.byte() : in.byte();
           break;
       }
     }

@@ -2,7 +2,9 @@
 // AVX2 registers or plain loops.
 #include "png/png_checksum.hpp"
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -51,6 +53,7 @@ std::uint32_t crc_tables(std::uint32_t crc, const std::uint8_t* data, std::size_
   return crc;
 }
 
+#if defined(__x86_64__)
 // Folding as in "Fast CRC Computation for Generic Polynomials Using PCLMULQDQ Instruction"
 // (Gopal et al., Intel, 2009): four 128-bit lanes folded over 64 bytes, then into one, then a
 // Barrett reduction. The constants are powers of x modulo the polynomial, bit-reversed.
@@ -99,6 +102,7 @@ std::uint32_t crc_tables(std::uint32_t crc, const std::uint8_t* data, std::size_
   const auto folded = static_cast<std::uint32_t>(_mm_extract_epi32(x, 1));
   return crc_tables(folded, data, size);
 }
+#endif
 
 std::uint32_t adler_scalar(std::uint32_t adler, const std::uint8_t* data, std::size_t size) {
   std::uint32_t s1 = adler & 0xffff;
@@ -117,6 +121,7 @@ std::uint32_t adler_scalar(std::uint32_t adler, const std::uint8_t* data, std::s
   return s2 << 16 | s1;
 }
 
+#if defined(__x86_64__)
 [[gnu::target("avx2")]] std::uint64_t sum_lanes(__m256i v) {
   const __m128i half = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
   const __m128i quarter = _mm_add_epi32(half, _mm_unpackhi_epi64(half, half));
@@ -154,19 +159,24 @@ std::uint32_t adler_scalar(std::uint32_t adler, const std::uint8_t* data, std::s
   }
   return adler_scalar(static_cast<std::uint32_t>(s2 << 16 | s1), data, size);
 }
+#endif
 
 }  // namespace
 
-std::uint32_t crc32(SimdPath path, std::uint32_t crc, const std::uint8_t* data, std::size_t size) {
-  crc = ~crc;
-  crc = path == SimdPath::avx2 && size >= 64 ? crc_fold(crc, data, size)
-                                             : crc_tables(crc, data, size);
-  return ~crc;
+std::uint32_t crc32([[maybe_unused]] SimdPath path, std::uint32_t crc, const std::uint8_t* data,
+                    std::size_t size) {
+#if defined(__x86_64__)
+  if (path == SimdPath::avx2 && size >= 64) return ~crc_fold(~crc, data, size);
+#endif
+  return ~crc_tables(~crc, data, size);
 }
 
-std::uint32_t adler32(SimdPath path, std::uint32_t adler, const std::uint8_t* data,
+std::uint32_t adler32([[maybe_unused]] SimdPath path, std::uint32_t adler, const std::uint8_t* data,
                       std::size_t size) {
-  return path == SimdPath::avx2 ? adler_avx2(adler, data, size) : adler_scalar(adler, data, size);
+#if defined(__x86_64__)
+  if (path == SimdPath::avx2) return adler_avx2(adler, data, size);
+#endif
+  return adler_scalar(adler, data, size);
 }
 
 }  // namespace qu4rn::png

@@ -1,10 +1,12 @@
 // DEFLATE as RFC 1951 describes it, cut down to what filtered image rows need: a Huffman code
 // per block from the block's own counts, and repeats of the previous byte as the only matches.
-// Runs are found 32 bytes at a time with AVX2, and the codes of four literals (up to 56 bits) are
-// joined in a vector lane, so that one 64-bit store writes them all.
+// On x86-64, runs are found 32 bytes at a time with AVX2, and the codes of four literals (up to
+// 56 bits) are joined in a vector lane, so that one 64-bit store writes them all.
 #include "png/png_deflate.hpp"
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -163,6 +165,7 @@ struct Emitter {
   }
 };
 
+#if defined(__x86_64__)
 inline void literals_avx2(Counter& counter, const std::uint8_t* p, std::size_t n) {
   counter.literals(p, n);
 }
@@ -236,6 +239,7 @@ struct Quads {
   emitter.out = out;
   emitter.literals(p, n);
 }
+#endif
 
 // How many bytes from p on equal p[-1].
 inline std::size_t run_length_scalar(const std::uint8_t* p, const std::uint8_t* end) {
@@ -276,6 +280,7 @@ void tokenize_scalar(const std::uint8_t* p, const std::uint8_t* end, Sink& sink)
   sink.literals(literal_start, static_cast<std::size_t>(end - literal_start));
 }
 
+#if defined(__x86_64__)
 [[gnu::target("avx2,bmi,bmi2")]] inline std::uint32_t equal_to_previous(const std::uint8_t* p) {
   const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 1));
@@ -323,14 +328,15 @@ template <typename Sink>
     literals_avx2(sink, literal_start, static_cast<std::size_t>(end - literal_start));
   }
 }
+#endif
 
 template <typename Sink>
-void tokenize(SimdPath path, const std::uint8_t* p, const std::uint8_t* end, Sink& sink) {
-  if (path == SimdPath::avx2) {
-    tokenize_avx2(p, end, sink);
-  } else {
-    tokenize_scalar(p, end, sink);
-  }
+void tokenize([[maybe_unused]] SimdPath path, const std::uint8_t* p, const std::uint8_t* end,
+              Sink& sink) {
+#if defined(__x86_64__)
+  if (path == SimdPath::avx2) return tokenize_avx2(p, end, sink);
+#endif
+  tokenize_scalar(p, end, sink);
 }
 
 }  // namespace

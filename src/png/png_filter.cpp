@@ -2,7 +2,9 @@
 // cheapest. Every filtered byte depends on unfiltered bytes only, so 32 of them are made at once.
 #include "png/png_filter.hpp"
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 #include <array>
 #include <cstdlib>
@@ -69,7 +71,7 @@ void add_stretch_costs(const std::uint8_t* row, const std::uint8_t* prev, std::s
   costs[4] += paeth;
 }
 
-// Plain loops the compiler vectorises for any x86-64: the first pixel, which has no left
+// Plain loops the compiler vectorises for any processor: the first pixel, which has no left
 // neighbour, apart, so that the main loop has no branch on the position.
 void add_costs_scalar(const std::uint8_t* row, const std::uint8_t* prev, std::size_t from,
                       std::size_t to, Costs& costs) {
@@ -118,6 +120,7 @@ void apply_scalar(PngFilter filter, const std::uint8_t* row, const std::uint8_t*
   }
 }
 
+#if defined(__x86_64__)
 [[gnu::target("avx2")]] inline __m256i load_avx2(const std::uint8_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
@@ -225,6 +228,7 @@ struct Neighbours {
       return;
   }
 }
+#endif
 
 }  // namespace
 
@@ -238,13 +242,17 @@ PngFilter RowFilter::filter(const std::uint8_t* row, const std::uint8_t* prev,
   // The vector loops take whole vectors from kVector on; the first and the rest are done apart.
   std::size_t vector_from = n;
   std::size_t vector_to = n;
+#if defined(__x86_64__)
   if (path_ == SimdPath::avx2 && n >= 2 * kVector) {
     vector_from = kVector;
     vector_to = n - n % kVector;
   }
+#endif
   Costs costs{};
   add_costs_scalar(row, above, 0, vector_from, costs);
+#if defined(__x86_64__)
   if (vector_from < vector_to) add_costs_avx2(row, above, vector_from, vector_to, costs);
+#endif
   add_costs_scalar(row, above, vector_to, n, costs);
 
   std::size_t best = 0;
@@ -255,7 +263,9 @@ PngFilter RowFilter::filter(const std::uint8_t* row, const std::uint8_t* prev,
   out[0] = static_cast<std::uint8_t>(chosen);
   std::uint8_t* const filtered = out + 1;
   apply_scalar(chosen, row, above, 0, vector_from, filtered);
+#if defined(__x86_64__)
   if (vector_from < vector_to) apply_avx2(chosen, row, above, vector_from, vector_to, filtered);
+#endif
   apply_scalar(chosen, row, above, vector_to, n, filtered);
   return chosen;
 }

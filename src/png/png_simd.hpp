@@ -7,7 +7,8 @@ namespace qu4rn::png {
 
 enum class SimdPath : std::uint8_t { scalar, avx2 };
 
-// AVX2 with BMI2 and PCLMUL when this processor has all three, scalar otherwise.
+// AVX2 with BMI2 and PCLMUL when this processor has all three, scalar otherwise. The vector code
+// exists in x86-64 builds only: elsewhere both paths run the plain loops.
 SimdPath fastest_simd_path();
 
 }  // namespace qu4rn::png

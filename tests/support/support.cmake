@@ -13,15 +13,14 @@ if(NOT TARGET qu4rn_test_support)
     ${CMAKE_CURRENT_LIST_DIR}/fake_game.cpp
     ${CMAKE_CURRENT_LIST_DIR}/png_file.cpp
     ${CMAKE_CURRENT_LIST_DIR}/private_namespaces.cpp
-
     ${CMAKE_CURRENT_LIST_DIR}/session_bus.cpp)
-  target_include_directories(qu4rn_test_support PUBLIC
-    ${CMAKE_CURRENT_LIST_DIR} ${PROJECT_SOURCE_DIR}/src)
+  target_include_directories(qu4rn_test_support PUBLIC ${CMAKE_CURRENT_LIST_DIR})
   target_compile_definitions(qu4rn_test_support PUBLIC
     QU4RN_BINARY="$<TARGET_FILE:qu4rn-companion>"
     QU4RN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   target_compile_definitions(qu4rn_test_support PRIVATE
     QU4RN_FAKE_GAME="$<TARGET_FILE:fake_game>")
-  target_link_libraries(qu4rn_test_support PRIVATE PkgConfig::QU4RN_TEST_SUPPORT_PNG qu4rn_warnings)
+  target_link_libraries(qu4rn_test_support
+    PUBLIC qu4rn_core PRIVATE PkgConfig::QU4RN_TEST_SUPPORT_PNG qu4rn_warnings)
   add_dependencies(qu4rn_test_support qu4rn-companion fake_game)
 endif()
