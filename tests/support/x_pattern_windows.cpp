@@ -13,7 +13,7 @@
 
 namespace {
 
-struct Spec {
+struct Pattern {
   int x = 0;
   int y = 0;
   unsigned width = 0;
@@ -55,22 +55,24 @@ int main(int argc, char** argv) {
   const xcb_atom_t fullscreen = atom(connection, "_NET_WM_STATE_FULLSCREEN");
   const xcb_atom_t normal_hints = atom(connection, "WM_NORMAL_HINTS");
   for (int i = 1; i < argc; ++i) {
-    Spec spec;
-    if (std::sscanf(argv[i], "%d,%d,%u,%u,%x,%x,%x", &spec.x, &spec.y, &spec.width, &spec.height,
-                    &spec.top, &spec.bottom, &spec.left) != 7) {
+    Pattern pattern;
+    if (std::sscanf(argv[i], "%d,%d,%u,%u,%x,%x,%x", &pattern.x, &pattern.y, &pattern.width,
+                    &pattern.height, &pattern.top, &pattern.bottom, &pattern.left) != 7) {
       std::fprintf(stderr, "x_pattern_windows: bad monitor %s\n", argv[i]);
       return 2;
     }
-    const xcb_window_t window =
-        area(connection, screen, screen->root, spec.x, spec.y, spec.width, spec.height, spec.top);
+    const xcb_window_t window = area(connection, screen, screen->root, pattern.x, pattern.y,
+                                     pattern.width, pattern.height, pattern.top);
     // Later siblings lie above earlier ones: the strip covers the bottom half's left end.
-    xcb_map_window(connection, area(connection, screen, window, 0, int(spec.height / 2), spec.width,
-                                    spec.height - spec.height / 2, spec.bottom));
     xcb_map_window(connection,
-                   area(connection, screen, window, 0, 0, spec.width / 8, spec.height, spec.left));
+                   area(connection, screen, window, 0, int(pattern.height / 2), pattern.width,
+                        pattern.height - pattern.height / 2, pattern.bottom));
+    xcb_map_window(connection, area(connection, screen, window, 0, 0, pattern.width / 8,
+                                    pattern.height, pattern.left));
     // Placed where asked (user-given position and size), then fullscreen on that monitor.
-    const std::uint32_t hints[18] = {1 | 2, static_cast<std::uint32_t>(spec.x),
-                                     static_cast<std::uint32_t>(spec.y), spec.width, spec.height};
+    const std::uint32_t hints[18] = {1 | 2, static_cast<std::uint32_t>(pattern.x),
+                                     static_cast<std::uint32_t>(pattern.y), pattern.width,
+                                     pattern.height};
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, normal_hints,
                         XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, state, XCB_ATOM_ATOM, 32, 1,
