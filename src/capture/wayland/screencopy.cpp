@@ -1,7 +1,6 @@
 // The screencopy client: registry, output layout, one shared-memory frame, and its pixels.
 #include "capture/wayland/screencopy.hpp"
 
-#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
@@ -9,9 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -19,6 +16,7 @@
 #include <vector>
 
 #include "capture/wayland/screencopy_pixels.hpp"
+#include "capture/wayland/wayland_client.hpp"
 #include "core/failure.hpp"
 #include "core/unique_fd.hpp"
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
@@ -27,18 +25,13 @@
 namespace qu4rn {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // A compositor that stops answering must not hold the key listener for ever.
 constexpr auto kCaptureTimeout = 5s;
 
 template <typename T, void (*kDestroy)(T*)>
-struct Destroy {
-  void operator()(T* proxy) const noexcept { kDestroy(proxy); }
-};
-template <typename T, void (*kDestroy)(T*)>
-using Owned = std::unique_ptr<T, Destroy<T, kDestroy>>;
+using Owned = WaylandOwned<T, kDestroy>;
 
 std::string describe_rect(const Monitor& monitor) {
   std::ostringstream text;
@@ -188,27 +181,21 @@ namespace {
 // is destroyed before the display it lives on is disconnected.
 class CompositorConnection {
  public:
-  explicit CompositorConnection(const std::string& display_name) {
-    const char* env = std::getenv("WAYLAND_DISPLAY");
-    shown_name_ = !display_name.empty() ? display_name : env != nullptr ? env : "wayland-0";
-    display_.reset(wl_display_connect(display_name.empty() ? nullptr : display_name.c_str()));
-    if (!display_) {
-      throw CaptureError("cannot connect to the Wayland display " + shown_name_ + ": " +
-                         describe_os_error(errno));
-    }
-    registry_.reset(wl_display_get_registry(display_.get()));
+  explicit CompositorConnection(const std::string& display_name)
+      : client_(display_name, kCaptureTimeout) {
+    registry_.reset(wl_display_get_registry(client_.display()));
     wl_registry_add_listener(registry_.get(), &kRegistryListener, this);
-    roundtrip();
+    client_.roundtrip();
     if (!screencopy_) {
-      throw CaptureError("the Wayland compositor on " + shown_name_ +
+      throw CaptureError("the Wayland compositor on " + client_.shown_name() +
                          " offers no screencopy (zwlr_screencopy_manager_v1)");
     }
     if (!xdg_output_manager_) {
-      throw CaptureError("the Wayland compositor on " + shown_name_ +
+      throw CaptureError("the Wayland compositor on " + client_.shown_name() +
                          " offers no output layout (zxdg_output_manager_v1)");
     }
     if (!shm_) {
-      throw CaptureError("the Wayland compositor on " + shown_name_ +
+      throw CaptureError("the Wayland compositor on " + client_.shown_name() +
                          " offers no shared memory buffers (wl_shm)");
     }
     for (auto& output : outputs_) {
@@ -216,13 +203,13 @@ class CompositorConnection {
           zxdg_output_manager_v1_get_xdg_output(xdg_output_manager_.get(), output->output.get()));
       zxdg_output_v1_add_listener(output->xdg.get(), &kXdgOutputListener, output.get());
     }
-    roundtrip();
+    client_.roundtrip();
   }
 
   const Output& output_of(const Monitor& monitor) const {
     if (const Output* output = output_showing(outputs_, monitor)) return *output;
-    throw CaptureError("no output of the Wayland compositor on " + shown_name_ + " lies at " +
-                       describe_rect(monitor) + " (monitor " + monitor.name + ")");
+    throw CaptureError("no output of the Wayland compositor on " + client_.shown_name() +
+                       " lies at " + describe_rect(monitor) + " (monitor " + monitor.name + ")");
   }
 
   // Every output's frame into images (one per output), all asked for before the first is
@@ -240,7 +227,7 @@ class CompositorConnection {
       zwlr_screencopy_frame_v1_add_listener(frame->proxy.get(), &kFrameListener, frame.get());
       frames.push_back(std::move(frame));
     }
-    dispatch_until([&] {
+    client_.dispatch_until([&] {
       return std::all_of(frames.begin(), frames.end(),
                          [](const auto& frame) { return frame->settled_description(); });
     });
@@ -254,7 +241,7 @@ class CompositorConnection {
       size += std::size_t{frames[i]->stride} * frames[i]->height;
     }
     if (size > std::size_t{std::numeric_limits<std::int32_t>::max()}) {
-      throw CaptureError("the outputs of the Wayland compositor on " + shown_name_ +
+      throw CaptureError("the outputs of the Wayland compositor on " + client_.shown_name() +
                          " are too large to copy at once");
     }
     if (size > 0) {
@@ -270,7 +257,7 @@ class CompositorConnection {
             static_cast<std::int32_t>(frame.stride), static_cast<std::uint32_t>(*frame.format)));
         zwlr_screencopy_frame_v1_copy(frame.proxy.get(), frame.buffer.get());
       }
-      dispatch_until([&] {
+      client_.dispatch_until([&] {
         for (std::size_t i = 0; i < frames.size(); ++i) {
           if (problems[i].empty() && !frames[i]->settled_copy()) return false;
         }
@@ -297,46 +284,6 @@ class CompositorConnection {
   }
 
  private:
-  [[noreturn]] void fail_connection() const {
-    const int error = wl_display_get_error(display_.get());
-    throw CaptureError("the connection to the Wayland compositor on " + shown_name_ +
-                       " failed: " + describe_os_error(error != 0 ? error : EPIPE));
-  }
-
-  // Reads and handles events until done() holds; fails past the capture's deadline.
-  void dispatch_until(const std::function<bool()>& done) {
-    wl_display* display = display_.get();
-    while (!done()) {
-      while (wl_display_prepare_read(display) != 0) {
-        if (wl_display_dispatch_pending(display) < 0) fail_connection();
-        if (done()) return;
-      }
-      if (wl_display_flush(display) < 0 && errno != EAGAIN) {
-        wl_display_cancel_read(display);
-        fail_connection();
-      }
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
-      pollfd fd{wl_display_get_fd(display), POLLIN, 0};
-      const int ready = left.count() > 0 ? ::poll(&fd, 1, static_cast<int>(left.count())) : 0;
-      if (ready <= 0) {
-        wl_display_cancel_read(display);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) fail_connection();
-        throw CaptureError("the Wayland compositor on " + shown_name_ + " gave no answer within " +
-                           std::to_string(kCaptureTimeout.count()) + " s");
-      }
-      if (wl_display_read_events(display) < 0) fail_connection();
-      if (wl_display_dispatch_pending(display) < 0) fail_connection();
-    }
-  }
-
-  void roundtrip() {
-    bool done = false;
-    Owned<wl_callback, wl_callback_destroy> callback(wl_display_sync(display_.get()));
-    wl_callback_add_listener(callback.get(), &kSyncListener, &done);
-    dispatch_until([&] { return done; });
-  }
-
   static void on_global(void* data, wl_registry* registry, std::uint32_t name,
                         const char* interface, std::uint32_t version) {
     auto* self = static_cast<CompositorConnection*>(data);
@@ -433,14 +380,7 @@ class CompositorConnection {
   static constexpr zwlr_screencopy_frame_v1_listener kFrameListener = {
       on_buffer, on_flags, on_ready, on_failed, on_damage, on_dmabuf, on_buffer_done};
 
-  static void on_sync_done(void* data, wl_callback*, std::uint32_t) {
-    *static_cast<bool*>(data) = true;
-  }
-  static constexpr wl_callback_listener kSyncListener = {on_sync_done};
-
-  Clock::time_point deadline_ = Clock::now() + kCaptureTimeout;
-  std::string shown_name_;
-  Owned<wl_display, wl_display_disconnect> display_;
+  WaylandClient client_;
   Owned<wl_registry, wl_registry_destroy> registry_;
   Owned<wl_shm, wl_shm_destroy> shm_;
   std::uint32_t screencopy_version_ = 1;

@@ -2,30 +2,21 @@
 // geometry that matches them with X/RandR monitors.
 #include "capture/wayland/wayland_outputs.hpp"
 
-#include <poll.h>
 #include <wayland-client.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <functional>
 #include <memory>
 #include <string_view>
 
-#include "core/failure.hpp"
+#include "capture/wayland/wayland_client.hpp"
 #include "xdg-output-unstable-v1-client-protocol.h"
 
 namespace qu4rn {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 template <typename T, void (*kDestroy)(T*)>
-struct Destroy {
-  void operator()(T* proxy) const noexcept { kDestroy(proxy); }
-};
-template <typename T, void (*kDestroy)(T*)>
-using Owned = std::unique_ptr<T, Destroy<T, kDestroy>>;
+using Owned = WaylandOwned<T, kDestroy>;
 
 struct Output {
   std::uint32_t global = 0;
@@ -39,21 +30,12 @@ struct Output {
 class OutputReader {
  public:
   OutputReader(const std::string& display_name, std::chrono::milliseconds timeout)
-      : deadline_(Clock::now() + timeout), timeout_(timeout) {
-    const char* env = std::getenv("WAYLAND_DISPLAY");
-    shown_name_ = !display_name.empty()            ? display_name
-                  : env != nullptr && *env != '\0' ? env
-                                                   : "wayland-0";
-    display_.reset(wl_display_connect(display_name.empty() ? nullptr : display_name.c_str()));
-    if (!display_) {
-      throw CaptureError("cannot connect to the Wayland display " + shown_name_ + ": " +
-                         describe_os_error(errno));
-    }
-    registry_.reset(wl_display_get_registry(display_.get()));
+      : client_(display_name, timeout) {
+    registry_.reset(wl_display_get_registry(client_.display()));
     wl_registry_add_listener(registry_.get(), &kRegistryListener, this);
-    roundtrip();
+    client_.roundtrip();
     if (!manager_) {
-      throw CaptureError("the Wayland compositor on " + shown_name_ +
+      throw CaptureError("the Wayland compositor on " + client_.shown_name() +
                          " names no outputs (zxdg_output_manager_v1 version 2)");
     }
     for (auto& output : outputs_) {
@@ -61,7 +43,7 @@ class OutputReader {
           zxdg_output_manager_v1_get_xdg_output(manager_.get(), output->output.get()));
       zxdg_output_v1_add_listener(output->xdg.get(), &kXdgOutputListener, &output->seen);
     }
-    roundtrip();
+    client_.roundtrip();
   }
 
   std::vector<CompositorOutput> outputs() const {
@@ -71,46 +53,6 @@ class OutputReader {
   }
 
  private:
-  [[noreturn]] void fail_connection() const {
-    const int error = wl_display_get_error(display_.get());
-    throw CaptureError("the connection to the Wayland compositor on " + shown_name_ +
-                       " failed: " + describe_os_error(error != 0 ? error : EPIPE));
-  }
-
-  // Reads and handles events until done() holds; fails past the deadline.
-  void dispatch_until(const std::function<bool()>& done) {
-    wl_display* display = display_.get();
-    while (!done()) {
-      while (wl_display_prepare_read(display) != 0) {
-        if (wl_display_dispatch_pending(display) < 0) fail_connection();
-        if (done()) return;
-      }
-      if (wl_display_flush(display) < 0 && errno != EAGAIN) {
-        wl_display_cancel_read(display);
-        fail_connection();
-      }
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
-      pollfd fd{wl_display_get_fd(display), POLLIN, 0};
-      const int ready = left.count() > 0 ? ::poll(&fd, 1, static_cast<int>(left.count())) : 0;
-      if (ready <= 0) {
-        wl_display_cancel_read(display);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) fail_connection();
-        throw CaptureError("the Wayland compositor on " + shown_name_ + " gave no answer within " +
-                           std::to_string(timeout_.count()) + " ms");
-      }
-      if (wl_display_read_events(display) < 0) fail_connection();
-      if (wl_display_dispatch_pending(display) < 0) fail_connection();
-    }
-  }
-
-  void roundtrip() {
-    bool done = false;
-    Owned<wl_callback, wl_callback_destroy> callback(wl_display_sync(display_.get()));
-    wl_callback_add_listener(callback.get(), &kSyncListener, &done);
-    dispatch_until([&] { return done; });
-  }
-
   static void on_global(void* data, wl_registry* registry, std::uint32_t name,
                         const char* interface, std::uint32_t version) {
     auto* self = static_cast<OutputReader*>(data);
@@ -150,15 +92,7 @@ class OutputReader {
   static constexpr zxdg_output_v1_listener kXdgOutputListener = {on_position, on_size, on_done,
                                                                  on_name, on_description};
 
-  static void on_sync_done(void* data, wl_callback*, std::uint32_t) {
-    *static_cast<bool*>(data) = true;
-  }
-  static constexpr wl_callback_listener kSyncListener = {on_sync_done};
-
-  Clock::time_point deadline_;
-  std::chrono::milliseconds timeout_;
-  std::string shown_name_;
-  Owned<wl_display, wl_display_disconnect> display_;
+  WaylandClient client_;
   Owned<wl_registry, wl_registry_destroy> registry_;
   Owned<zxdg_output_manager_v1, zxdg_output_manager_v1_destroy> manager_;
   std::vector<std::unique_ptr<Output>> outputs_;
