@@ -5,6 +5,7 @@
 // to see every frame asked for before any arrives, and to unplug one output meanwhile.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -115,7 +116,6 @@ class WaylandUnplugTest : public ::testing::Test {
 };
 
 TEST_F(WaylandUnplugTest, EveryFrameIsAskedForAtOnceAndAnOutputUnpluggedMeanwhileFailsAlone) {
-  hold_inner_frames();
   const fs::path probe = outer_->runnable_copy(WAYLAND_CAPTURE_PROBE);
   const fs::path shot = outer_->home() / "shot.png";
   const fs::path log = outer_->log_of(probe.filename().string());
@@ -124,31 +124,50 @@ TEST_F(WaylandUnplugTest, EveryFrameIsAskedForAtOnceAndAnOutputUnpluggedMeanwhil
            std::to_string(kHeight) + '+' +
            std::to_string(static_cast<std::uint32_t>(n - 1) * kWidth) + "+0";
   };
-  const pid_t capture = outer_->start_program(
-      {probe.string(), "screencopy-all", shot.string(), monitor(1), monitor(2)},
-      {{"WAYLAND_DISPLAY", inner_display_}, {"WAYLAND_DEBUG", "1"}});
+  // The log of this attempt's capture only.
+  std::size_t from = 0;
+  auto capture_log = [&] {
+    const std::string all = read_file(log);
+    return all.substr(std::min(from, all.size()));
+  };
 
-  // Both frames are asked to be copied while neither can arrive yet.
-  const bool both_asked = wait_until(
-      [&] {
-        return occurrences(read_file(log), "zwlr_screencopy_frame_v1@") > 0 &&
-               occurrences(read_file(log), ".copy(wl_buffer@") == 2;
-      },
-      20s);
-  ASSERT_TRUE(both_asked) << read_file(log);
-  EXPECT_EQ(occurrences(read_file(log), ".ready("), 0u) << read_file(log);
+  // A frame already on its way when the windows were hidden still comes through: then the
+  // capture starts again, now that every output has rendered once.
+  pid_t capture = -1;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    hold_inner_frames();
+    from = read_file(log).size();
+    capture = outer_->start_program(
+        {probe.string(), "screencopy-all", shot.string(), monitor(1), monitor(2)},
+        {{"WAYLAND_DISPLAY", inner_display_}, {"WAYLAND_DEBUG", "1"}});
+
+    // Both frames are asked to be copied while neither can arrive yet.
+    const bool both_asked = wait_until(
+        [&] {
+          return occurrences(capture_log(), "zwlr_screencopy_frame_v1@") > 0 &&
+                 occurrences(capture_log(), ".copy(wl_buffer@") == 2;
+        },
+        20s);
+    ASSERT_TRUE(both_asked) << capture_log();
+    if (occurrences(capture_log(), ".ready(") == 0) break;
+    outer_->stop(capture);
+    capture = -1;
+    for (const char* suffix : {".0", ".1"}) fs::remove(shot.string() + suffix);
+  }
+  ASSERT_NE(capture, -1) << "frames came through three times before the unplug:\n"
+                         << read_file(log);
 
   // WL-2 is unplugged; then WL-1's frame is let through.
   outer_->swaymsg({"[title=\"wlroots - WL-2\"] kill"});
-  ASSERT_TRUE(wait_until([&] { return occurrences(read_file(log), ".global_remove(") > 0; }, 20s))
-      << read_file(log);
+  ASSERT_TRUE(wait_until([&] { return occurrences(capture_log(), ".global_remove(") > 0; }, 20s))
+      << capture_log();
   move_window(1, "1");
   const std::optional<int> status = outer_->wait_program(capture, 20s);
-  ASSERT_TRUE(status) << read_file(log);
+  ASSERT_TRUE(status) << capture_log();
 
   // WL-1 is saved, WL-2 reported; nothing else (ASan would have a word on a freed output).
-  EXPECT_EQ(*status, 3) << read_file(log);
-  const std::string output = read_file(log);
+  EXPECT_EQ(*status, 3) << capture_log();
+  const std::string output = capture_log();
   EXPECT_NE(output.find("\nWL-2: output WL-2 went away during the capture\n"), std::string::npos)
       << output;
   const auto first = try_read_png(shot.string() + ".0");
