@@ -137,6 +137,13 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+bool can_give_files_away() {
+  const TempDir dir;
+  const std::filesystem::path probe = dir / "probe";
+  write_file(probe, "");
+  return ::chown(probe.c_str(), kOtherUser, kOtherUser) == 0;
+}
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream data;

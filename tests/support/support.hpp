@@ -80,6 +80,12 @@ std::string read_file(const std::filesystem::path& path);
 std::string read_all(int fd);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 
+// The user that files are given away to in tests.
+inline constexpr uid_t kOtherUser = 65534;
+// Whether this process may give a file to kOtherUser: root, and that user known here (a user
+// namespace that maps root alone knows no other).
+bool can_give_files_away();
+
 // How often needle occurs in text.
 std::size_t occurrences(std::string_view text, std::string_view needle);
 

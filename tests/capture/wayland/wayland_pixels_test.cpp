@@ -283,7 +283,9 @@ class ServiceFileTest : public ::testing::TestWithParam<ServiceFileCase> {};
 
 TEST_P(ServiceFileTest, IsRemovedOnlyWhenItIsThePortalsPictureForTheRequest) {
   const ServiceFileCase& param = GetParam();
-  if (param.another_user && ::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  if (param.another_user && !testing::can_give_files_away()) {
+    GTEST_SKIP() << "no file can be given away here";
+  }
   const testing::TempDir dir;
   std::filesystem::create_directories(dir / "portal" / "Screenshots");
   std::filesystem::create_directories(dir / "elsewhere");
@@ -296,7 +298,7 @@ TEST_P(ServiceFileTest, IsRemovedOnlyWhenItIsThePortalsPictureForTheRequest) {
   }
   if (param.link_to != nullptr) std::filesystem::create_symlink(written, named);
   if (param.another_user) {
-    ASSERT_EQ(::chown(written.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(written.c_str(), testing::kOtherUser, testing::kOtherUser), 0);
   }
   if (param.old) {
     std::filesystem::last_write_time(

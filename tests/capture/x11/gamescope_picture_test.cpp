@@ -102,8 +102,8 @@ class TakeOwnPicture : public ::testing::TestWithParam<FileCase> {};
 
 TEST_P(TakeOwnPicture, ReadsAndRemovesOnlyAFreshFileOfOurs) {
   const FileCase& file_case = GetParam();
-  if (file_case.name == "AnotherUsers" && ::geteuid() != 0) {
-    GTEST_SKIP() << "only root can give a file away";
+  if (file_case.name == "AnotherUsers" && !testing::can_give_files_away()) {
+    GTEST_SKIP() << "no file can be given away here";
   }
   testing::TempDir dir;
   const fs::path path = dir / "gamescope.png";
@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"AnotherUsers",
                  [](const fs::path& path, const fs::path&, const timespec&) {
                    testing::save_png(path, small_picture());
-                   ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+                   ASSERT_EQ(::chown(path.c_str(), testing::kOtherUser, testing::kOtherUser), 0);
                  },
                  "{} belongs to user 65534, not to this one (0); left alone"},
         FileCase{"NoPng",
