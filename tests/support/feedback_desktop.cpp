@@ -140,7 +140,7 @@ FeedbackDesktop::FeedbackDesktop() : xvfb_(std::make_unique<Xvfb>()) {
   if (!answers) throw std::runtime_error("dunst does not answer:\n" + logs());
 
   start({"pipewire"});
-  start({"wireplumber"});
+  wireplumber_ = start({"wireplumber"});
   start({"pipewire-pulse"});
   const bool serves = wait_until(
       [&] {
@@ -188,7 +188,7 @@ EnvPairs FeedbackDesktop::client_env() const {
 
 std::string FeedbackDesktop::monitor_source() { return std::string(kSink) + ".monitor"; }
 
-void FeedbackDesktop::start(const std::vector<std::string>& argv) {
+pid_t FeedbackDesktop::start(const std::vector<std::string>& argv) {
   const fs::path log = logs_ / (argv.front() + ".log");
   const UniqueFd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   if (!out) throw std::runtime_error("cannot open " + log.string());
@@ -204,6 +204,7 @@ void FeedbackDesktop::start(const std::vector<std::string>& argv) {
   const pid_t pid = start_process(launch);
   if (group_ == 0) group_ = pid;
   children_.push_back(pid);
+  return pid;
 }
 
 std::string FeedbackDesktop::pactl(const std::vector<std::string>& args) const {
@@ -215,13 +216,23 @@ std::string FeedbackDesktop::pactl(const std::vector<std::string>& args) const {
 void FeedbackDesktop::add_sink() {
   sink_module_ = pactl({"load-module", "module-null-sink", std::string("sink_name=") + kSink});
   if (!sink_module_.empty() && sink_module_.back() == '\n') sink_module_.pop_back();
-  // "Not supported" until WirePlumber has its default-node metadata up, later under load.
-  const bool set = wait_until(
-      [&] {
-        return run_command({"pactl", "set-default-sink", kSink}, client_env()).status == 0;
-      },
-      20s);
-  if (!set) pactl({"set-default-sink", kSink});
+  // "Not supported" until WirePlumber has its default-node metadata up, later under load; now and
+  // then a WirePlumber never gets there, and a fresh one does.
+  auto set_default = [&] {
+    return wait_until(
+        [&] {
+          return run_command({"pactl", "set-default-sink", kSink}, client_env()).status == 0;
+        },
+        20s);
+  };
+  if (set_default()) return;
+  ::kill(wireplumber_, SIGTERM);
+  wait_status(wireplumber_);
+  std::erase(children_, wireplumber_);
+  wireplumber_ = start({"wireplumber"});
+  if (!set_default()) {
+    throw std::runtime_error("the null sink cannot be made the default one:\n" + logs());
+  }
 }
 
 void FeedbackDesktop::remove_sink() { pactl({"unload-module", sink_module_}); }

@@ -56,13 +56,14 @@ class FeedbackDesktop {
   std::string logs() const;
 
  private:
-  void start(const std::vector<std::string>& argv);
+  pid_t start(const std::vector<std::string>& argv);
   std::string pactl(const std::vector<std::string>& args) const;
 
   std::unique_ptr<Xvfb> xvfb_;
   TempDir runtime_;
   TempDir logs_;
   pid_t group_ = 0;
+  pid_t wireplumber_ = 0;
   std::vector<pid_t> children_;
   std::string sink_module_;
 };
