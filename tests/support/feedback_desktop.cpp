@@ -91,11 +91,6 @@ std::vector<Notice> parse_history(std::string_view text) {
   return notices;
 }
 
-std::string path_env() {
-  const char* path = std::getenv("PATH");
-  return path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-}
-
 }  // namespace
 
 FeedbackDesktop::FeedbackDesktop() : xvfb_(std::make_unique<Xvfb>()) {
@@ -242,13 +237,7 @@ std::vector<Notice> FeedbackDesktop::notices() const {
   return parse_history(run_checked({"dunstctl", "history"}, client_env()));
 }
 
-std::string FeedbackDesktop::logs() const {
-  std::string all;
-  for (const auto& entry : fs::directory_iterator(logs_.path())) {
-    all += "== " + entry.path().filename().string() + "\n" + read_file(entry.path());
-  }
-  return all;
-}
+std::string FeedbackDesktop::logs() const { return logs_in(logs_.path()); }
 
 SinkMonitor::SinkMonitor(const FeedbackDesktop& desktop) {
   int ends[2];

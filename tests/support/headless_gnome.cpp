@@ -25,28 +25,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kWaylandName = "wayland-gnome";
 
-std::string path_env() {
-  const char* path = std::getenv("PATH");
-  return path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-}
-
-void give_to(const DesktopUser& user, const fs::path& path) {
-  if (::geteuid() == 0 && ::chown(path.c_str(), user.uid, user.gid) != 0) {
-    throw std::runtime_error("cannot hand " + path.string() + " to the session user");
-  }
-}
-
-// Waits for pid up to timeout; kills it past that. Returns the exit status or 128 + signal.
-int wait_for(pid_t pid, std::chrono::milliseconds timeout) {
-  int status = 0;
-  const bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout);
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 std::string bus_config(const std::string& type, const fs::path& socket, bool services) {
   std::ostringstream config;
   config << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
@@ -433,13 +411,6 @@ std::string HeadlessGnome::screenshot_permission() const {
   return first;
 }
 
-std::string HeadlessGnome::logs() const {
-  std::string all;
-  for (const auto& entry : fs::directory_iterator(logs_.path())) {
-    if (entry.path().extension() != ".log") continue;
-    all += "== " + entry.path().filename().string() + "\n" + read_file(entry.path());
-  }
-  return all;
-}
+std::string HeadlessGnome::logs() const { return logs_in(logs_.path()); }
 
 }  // namespace qu4rn::testing

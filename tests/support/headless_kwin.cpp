@@ -40,23 +40,6 @@ pid_t spawn_logged(const std::vector<std::string>& argv, const EnvPairs& env, co
   return start_process(launch);
 }
 
-// Waits for pid up to timeout; kills it past that. Returns the exit status or 128 + signal.
-int wait_for(pid_t pid, std::chrono::milliseconds timeout) {
-  int status = 0;
-  const bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout);
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-void give_to(const DesktopUser& user, const fs::path& path) {
-  if (::geteuid() == 0 && ::chown(path.c_str(), user.uid, user.gid) != 0) {
-    throw std::runtime_error("cannot hand " + path.string() + " to the session user");
-  }
-}
-
 // The arguments of a process, from /proc.
 std::vector<std::string> command_line(pid_t pid) {
   const std::string raw = read_file("/proc/" + std::to_string(pid) + "/cmdline");
@@ -372,13 +355,6 @@ HeadlessSway::RunResult HeadlessKWin::run(const std::vector<std::string>& argv,
   return result;
 }
 
-std::string HeadlessKWin::logs() const {
-  std::string all;
-  for (const auto& entry : fs::directory_iterator(logs_.path())) {
-    if (entry.path().extension() != ".log") continue;
-    all += "== " + entry.path().filename().string() + "\n" + read_file(entry.path());
-  }
-  return all;
-}
+std::string HeadlessKWin::logs() const { return logs_in(logs_.path()); }
 
 }  // namespace qu4rn::testing

@@ -49,28 +49,6 @@ pid_t spawn(const std::vector<std::string>& argv, const EnvPairs& env, const fs:
   return start_process(launch);
 }
 
-// Waits for pid up to timeout; kills it past that. Returns the exit status or 128 + signal.
-int wait_for(pid_t pid, std::chrono::milliseconds timeout) {
-  int status = 0;
-  const bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout);
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-std::string path_env() {
-  const char* path = std::getenv("PATH");
-  return path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-}
-
-void give_to(const DesktopUser& user, const fs::path& path) {
-  if (::geteuid() == 0 && ::chown(path.c_str(), user.uid, user.gid) != 0) {
-    throw std::runtime_error("cannot hand " + path.string() + " to the session user");
-  }
-}
-
 int channel_distance(Rgb a, Rgb b) {
   return std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
 }
@@ -97,6 +75,12 @@ Rgb Pattern::at(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint
 
 std::vector<Pattern::Probe> Pattern::probes() const {
   return {{0.6, 0.2, top}, {0.6, 0.8, bottom}, {0.05, 0.3, left}, {0.05, 0.7, left}};
+}
+
+void give_to(const DesktopUser& user, const fs::path& path) {
+  if (::geteuid() == 0 && ::chown(path.c_str(), user.uid, user.gid) != 0) {
+    throw std::runtime_error("cannot hand " + path.string() + " to the session user");
+  }
 }
 
 DesktopUser DesktopUser::for_tests() {
@@ -405,14 +389,7 @@ void HeadlessSway::stop(pid_t pid) {
   std::erase(children_, pid);
 }
 
-std::string HeadlessSway::logs() const {
-  std::string all;
-  for (const auto& entry : fs::directory_iterator(logs_.path())) {
-    if (entry.path().extension() != ".log") continue;
-    all += "== " + entry.path().filename().string() + "\n" + read_file(entry.path());
-  }
-  return all;
-}
+std::string HeadlessSway::logs() const { return logs_in(logs_.path()); }
 
 std::string pattern_mismatch(const RgbaImage& image, const Pattern& pattern) {
   std::ostringstream out;

@@ -70,6 +70,9 @@ struct DesktopUser {
   static DesktopUser for_tests();
 };
 
+// Hands path to user where the tests run as root (the user is then another one).
+void give_to(const DesktopUser& user, const std::filesystem::path& path);
+
 // Two outputs of different sizes, the second at scale 2, side by side.
 std::vector<OutputSpec> two_outputs();
 

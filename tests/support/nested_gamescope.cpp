@@ -23,12 +23,6 @@ std::string path_with_games() {
   return std::string(path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin") + ":/usr/games";
 }
 
-void give_to(const DesktopUser& user, const fs::path& path) {
-  if (::geteuid() == 0 && ::chown(path.c_str(), user.uid, user.gid) != 0) {
-    throw std::runtime_error("cannot hand " + path.string() + " to the session user");
-  }
-}
-
 }  // namespace
 
 NestedGamescope::NestedGamescope(std::uint32_t width, std::uint32_t height)

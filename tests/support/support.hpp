@@ -43,6 +43,11 @@ struct ProcessLaunch {
 pid_t start_process(const ProcessLaunch& launch);
 // Waits for pid; its exit status, or 128 + signal.
 int wait_status(pid_t pid);
+// Waits for pid up to timeout; kills it past that. Returns the exit status or 128 + signal.
+int wait_for(pid_t pid, std::chrono::milliseconds timeout);
+// This process's PATH, or the usual one, for the servers that tests start with a clean
+// environment.
+std::string path_env();
 
 // A process started by start_process, killed and collected when this goes, so that a failed
 // assertion leaves nothing behind.
@@ -76,6 +81,8 @@ class TempDir {
 };
 
 std::string read_file(const std::filesystem::path& path);
+// Every "*.log" file in folder, each under a "== name" line.
+std::string logs_in(const std::filesystem::path& folder);
 // Reads fd to its end; returns what was read (errors end the read).
 std::string read_all(int fd);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
