@@ -106,8 +106,7 @@ class WaylandUnplugTest : public ::testing::Test {
     move_window(2, "hidden");
     const pid_t grim =
         outer_->start_program({"grim", (outer_->home() / "held.png").string()}, inner_env());
-    // Done in well under a second; a loaded machine may take longer.
-    if (!outer_->wait_program(grim, 10s)) outer_->stop(grim);
+    if (!outer_->wait_program(grim, 2s)) outer_->stop(grim);
   }
 
   static inline std::unique_ptr<HeadlessSway> outer_;
