@@ -20,7 +20,7 @@ inline qu4rn::RgbaImage photo_like(std::uint32_t width, std::uint32_t height) {
        "Gaussian", "-depth", "8", "rgb:-"});
   const std::size_t count = std::size_t{width} * height;
   if (rgb.size() < count * 3) throw std::runtime_error("convert gave too little");
-  qu4rn::RgbaImage picture{width, height, std::vector<std::uint8_t>(count * 4, 0xff)};
+  qu4rn::RgbaImage picture{width, height, qu4rn::PictureBytes(count * 4, 0xff)};
   for (std::size_t i = 0; i < count; ++i) {
     std::memcpy(&picture.pixels[4 * i], &rgb[3 * i], 3);
   }

@@ -1,10 +1,52 @@
-// return_free_memory: memory the program has freed goes back to the system.
+// Memory of pictures: large buffers in huge pages, handed back to the system when freed.
 #pragma once
+
+#include <cstddef>
+#include <new>
 
 namespace qu4rn {
 
 // Hands the allocator's free pages back to the system, so that the pictures of a press do not
 // stay resident once saved. Cheap enough to call after every press.
 void return_free_memory() noexcept;
+
+// Buffers of at least this size come from their own mapping.
+inline constexpr std::size_t kLargeBufferBytes = std::size_t{2} << 20;
+
+// A mapping of bytes, aligned to and advised for transparent huge pages: a 4K picture is then
+// sixteen page faults at the press instead of eight thousand. Throws std::bad_alloc.
+void* map_large_buffer(std::size_t bytes);
+void unmap_large_buffer(void* address, std::size_t bytes) noexcept;
+
+// The allocator of picture bytes: large buffers from map_large_buffer, returned to the system
+// as soon as they are freed; small ones from the heap.
+template <class T>
+struct PictureAllocator {
+  using value_type = T;
+
+  PictureAllocator() noexcept = default;
+  template <class U>
+  PictureAllocator(const PictureAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t count) {
+    if (count > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+    const std::size_t bytes = count * sizeof(T);
+    if (bytes >= kLargeBufferBytes) return static_cast<T*>(map_large_buffer(bytes));
+    return static_cast<T*>(::operator new (bytes, std::align_val_t{alignof(T)}));
+  }
+  void deallocate(T* address, std::size_t count) noexcept {
+    const std::size_t bytes = count * sizeof(T);
+    if (bytes >= kLargeBufferBytes) {
+      unmap_large_buffer(address, bytes);
+    } else {
+      ::operator delete (address, bytes, std::align_val_t{alignof(T)});
+    }
+  }
+
+  template <class U>
+  bool operator==(const PictureAllocator<U>&) const noexcept {
+    return true;
+  }
+};
 
 }  // namespace qu4rn

@@ -1,6 +1,7 @@
 // The shared core: child processes and failure texts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "core/child_process.hpp"
 #include "core/failure.hpp"
+#include "core/rgba_image.hpp"
 #include "support.hpp"
 
 namespace qu4rn {
@@ -128,6 +130,32 @@ INSTANTIATE_TEST_SUITE_P(
                       OsErrorCase{ENOSPC, "No space left on device (os error 28, StorageFull)"},
                       OsErrorCase{EROFS,
                                   "Read-only file system (os error 30, ReadOnlyFilesystem)"}));
+
+// Whether any page of [address, address + bytes) is still mapped.
+bool mapped(const void* address, std::size_t bytes) {
+  std::vector<unsigned char> pages((bytes + 4095) / 4096);
+  return ::mincore(const_cast<void*>(address), bytes, pages.data()) == 0 || errno != ENOMEM;
+}
+
+// A screen's picture comes in huge pages and leaves no mapping behind; small ones use the heap.
+TEST(PictureBytesTest, LargePicturesAreHugePageAlignedAndUnmappedWhenFreed) {
+  const std::size_t uhd = std::size_t{3840} * 2160 * 4;
+  const std::uint8_t* data = nullptr;
+  {
+    PictureBytes pixels(uhd, 7);
+    data = pixels.data();
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(data) % (std::size_t{2} << 20), 0u);
+    EXPECT_EQ(pixels[uhd - 1], 7);
+    PictureBytes grown = std::move(pixels);
+    grown.resize(uhd + 1, 8);
+    EXPECT_EQ(grown[uhd - 1], 7);
+    EXPECT_EQ(grown[uhd], 8);
+    EXPECT_FALSE(mapped(data, uhd)) << "the first buffer stayed after the move and the growth";
+  }
+  EXPECT_FALSE(mapped(data, uhd));
+  PictureBytes small(64, 1);
+  EXPECT_EQ(small.size(), 64u);
+}
 
 }  // namespace
 }  // namespace qu4rn

@@ -174,7 +174,7 @@ TEST(KeyListener, ServerWithoutRecordIsAnXRecordExtensionError) {
 
 // Random pixels do not compress: the PNG is as large as the screen's pixels.
 RgbaImage noise_picture(std::uint32_t width, std::uint32_t height) {
-  RgbaImage noise{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+  RgbaImage noise{width, height, PictureBytes(std::size_t{width} * height * 4)};
   std::mt19937 random(7);
   for (auto& byte : noise.pixels) byte = static_cast<std::uint8_t>(random());
   return noise;

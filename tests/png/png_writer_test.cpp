@@ -59,7 +59,7 @@ class Random {
 };
 
 RgbaImage blank(std::uint32_t width, std::uint32_t height) {
-  return {width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+  return {width, height, PictureBytes(std::size_t{width} * height * 4)};
 }
 
 // Gradients with noise in every channel, alpha included, so that a swapped or dropped channel
@@ -468,7 +468,7 @@ TEST(PngWriteFailure, RefusesAnImageWithoutPixelsOrWithTheWrongBufferAndWritesNo
   const Case cases[] = {
       {blank(0, 0), "invalid image: 0x0 pixels in 0 bytes"},
       {blank(5, 0), "invalid image: 5x0 pixels in 0 bytes"},
-      {RgbaImage{2, 2, std::vector<std::uint8_t>(15)}, "invalid image: 2x2 pixels in 15 bytes"},
+      {RgbaImage{2, 2, PictureBytes(15)}, "invalid image: 2x2 pixels in 15 bytes"},
   };
   for (const Case& c : cases) {
     TempDir dir;

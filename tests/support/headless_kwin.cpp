@@ -55,7 +55,7 @@ std::vector<std::string> command_line(pid_t pid) {
 }
 
 RgbaImage pattern_picture(const Pattern& pattern, std::uint32_t width, std::uint32_t height) {
-  RgbaImage picture{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+  RgbaImage picture{width, height, PictureBytes(std::size_t{width} * height * 4)};
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x) {
       const Rgb colour = pattern.at(x, y, width, height);

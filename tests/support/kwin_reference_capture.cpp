@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   ::close(ends[0]);
   // QImage 4, 5, 6: RGB32, ARGB32, ARGB32_Premultiplied; words 0xAARRGGBB in memory order.
   if (format < 4 || format > 6) return fail("QImage format " + std::to_string(format));
-  qu4rn::RgbaImage image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+  qu4rn::RgbaImage image{width, height, qu4rn::PictureBytes(std::size_t{width} * height * 4)};
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x) {
       std::uint32_t word = 0;

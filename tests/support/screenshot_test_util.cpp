@@ -15,9 +15,9 @@
 
 namespace qu4rn::testing {
 
-std::vector<std::uint8_t> expected_rgba(const RgbaImage& picture, std::uint32_t x, std::uint32_t y,
-                                        std::uint32_t width, std::uint32_t height) {
-  std::vector<std::uint8_t> rgba;
+PictureBytes expected_rgba(const RgbaImage& picture, std::uint32_t x, std::uint32_t y,
+                           std::uint32_t width, std::uint32_t height) {
+  PictureBytes rgba;
   rgba.reserve(std::size_t{width} * height * 4);
   for (std::uint32_t row = y; row < y + height; ++row) {
     const std::uint8_t* start = &picture.pixels.at((std::size_t{row} * picture.width + x) * 4);

@@ -17,8 +17,8 @@
 namespace qu4rn::testing {
 
 // The RGBA bytes a capture of the rectangle x, y, width, height of picture must give: opaque.
-std::vector<std::uint8_t> expected_rgba(const RgbaImage& picture, std::uint32_t x, std::uint32_t y,
-                                        std::uint32_t width, std::uint32_t height);
+PictureBytes expected_rgba(const RgbaImage& picture, std::uint32_t x, std::uint32_t y,
+                           std::uint32_t width, std::uint32_t height);
 
 // The four tags as exiftool reads them back with the project's tag file: name -> value.
 std::map<std::string, std::string> read_tags(const std::filesystem::path& png);

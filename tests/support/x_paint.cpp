@@ -36,7 +36,7 @@ std::uint32_t place(std::uint32_t value, std::uint32_t mask) {
 }  // namespace
 
 RgbaImage test_picture(std::uint32_t width, std::uint32_t height, bool coarse) {
-  RgbaImage picture{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+  RgbaImage picture{width, height, PictureBytes(std::size_t{width} * height * 4)};
   // All bits off or on: exact in channels of any width.
   auto level = [coarse](std::uint32_t value) {
     return coarse ? ((value & 0x80) != 0 ? 0xffu : 0u) : value;

@@ -35,7 +35,7 @@ struct QImageCase {
   QImageFormat format;
   std::uint32_t stride;
   std::uint32_t words[4];
-  std::vector<std::uint8_t> rgba;
+  PictureBytes rgba;
 };
 
 void PrintTo(const QImageCase& param, std::ostream* out) { *out << param.label; }

@@ -77,8 +77,7 @@ TEST_P(ShmFrameTest, GivesRgbaRowsTopFirst) {
   convert_shm_frame(frame, image);
   EXPECT_EQ(image.width, 2u);
   EXPECT_EQ(image.height, 2u);
-  const std::vector<std::uint8_t> expected = {255, 0, 0,   255, 0,  255, 0,  255,
-                                              0,   0, 255, 255, 10, 20,  30, 255};
+  const PictureBytes expected = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 10, 20, 30, 255};
   EXPECT_EQ(image.pixels, expected);
 }
 
@@ -155,7 +154,7 @@ TEST(ShmFrameTest, ReadsTheEightAndTenBitFormats) {
 
 // A desktop image whose every pixel tells its own coordinates: red = x, green = y.
 RgbaImage coordinate_image(std::uint32_t width, std::uint32_t height) {
-  RgbaImage image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+  RgbaImage image{width, height, PictureBytes(std::size_t{width} * height * 4)};
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x) {
       std::uint8_t* pixel = &image.pixels[(std::size_t{y} * width + x) * 4];
@@ -310,7 +309,7 @@ TEST_P(ServiceFileTest, IsRemovedOnlyWhenItIsThePortalsPictureForTheRequest) {
     ServiceFile file(named, {dir / "portal"}, std::chrono::system_clock::now());
     if (param.png) {
       file.read_png(image);
-      EXPECT_EQ(image.pixels, (std::vector<std::uint8_t>{1, 2, 3, 255}));
+      EXPECT_EQ(image.pixels, (PictureBytes{1, 2, 3, 255}));
     } else {
       EXPECT_THROW(file.read_png(image), CaptureError);
     }

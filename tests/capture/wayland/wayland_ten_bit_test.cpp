@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 // Every level of every channel somewhere: red across, green down, blue along the diagonals.
 RgbaImage levels(std::uint32_t width, std::uint32_t height) {
-  RgbaImage picture{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+  RgbaImage picture{width, height, PictureBytes(std::size_t{width} * height * 4)};
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x) {
       std::uint8_t* pixel = &picture.pixels[(std::size_t{y} * width + x) * 4];
