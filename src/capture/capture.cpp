@@ -68,6 +68,8 @@ class SessionCapture final : public CaptureFacility {
     return ways_.capture_all(monitors);
   }
 
+  void rest() noexcept override { ways_.rest(); }
+
  private:
   static std::vector<std::unique_ptr<CaptureWay>> session_ways(CaptureFacility& x11) {
     std::vector<std::unique_ptr<CaptureWay>> ways;
@@ -132,6 +134,10 @@ std::vector<MonitorCapture> CaptureWays::capture_all(std::span<const Monitor> mo
     failures.append(failures.empty() ? "" : "; ").append(way.name()).append(": ").append(failure);
   }
   throw CaptureError(failures);
+}
+
+void CaptureWays::rest() noexcept {
+  for (const auto& way : ways_) way->rest();
 }
 
 std::unique_ptr<CaptureFacility> open_capture_facility() {

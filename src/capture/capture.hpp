@@ -23,6 +23,7 @@ class CaptureWays {
   // that captures some of them serves: the others get their reasons. When none serves, throws a
   // CaptureError that names every way with its own reason, in the order they were tried.
   std::vector<MonitorCapture> capture_all(std::span<const Monitor> monitors);
+  void rest() noexcept;
 
  private:
   std::vector<std::unique_ptr<CaptureWay>> ways_;

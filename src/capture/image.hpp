@@ -72,6 +72,8 @@ class CaptureFacility {
   // A monitor that cannot be captured while others can gets its error; a CaptureError ends the
   // whole capture.
   virtual std::vector<MonitorCapture> capture_all(const std::vector<Monitor>& monitors) = 0;
+  // No capture for a while: memory as large as a screen, kept for the next one, goes back.
+  virtual void rest() noexcept {}
 };
 
 // One way of getting monitors' pixels: the X server, a compositor's protocol, a desktop service.
@@ -106,6 +108,8 @@ class CaptureWay {
     }
     if (missing) throw SomeMonitorsUnavailable(std::move(reasons));
   }
+  // No capture for a while: memory as large as a screen, kept for the next one, goes back.
+  virtual void rest() noexcept {}
 };
 
 }  // namespace qu4rn

@@ -158,15 +158,12 @@ void ScreenshotPress::capture(Pending& pending) {
 }
 
 void ScreenshotPress::rest() noexcept {
-  // The capture's shared memory is as large as the screen: closed once the presses have stopped,
-  // so that an idle companion is small. Never waits for a press: one that is capturing now keeps
-  // it, and the save that follows comes back here.
-  std::unique_ptr<CaptureFacility> idle;
+  // Never waits for a press: one that is capturing now needs its memory, and the save that
+  // follows comes back here.
   if (press_mutex_.try_lock()) {
-    idle = capture_.take();
+    capture_.rest();
     press_mutex_.unlock();
   }
-  idle.reset();
   // Freed pictures would otherwise stay with the allocator, resident, until the next press.
   return_free_memory();
 }

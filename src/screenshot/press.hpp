@@ -29,8 +29,8 @@ inline constexpr std::string_view kScreenshotFailed =
 // Eight presses of an 8K screen, thirty-two of a 4K one.
 inline constexpr std::size_t kQueuedPictureBytes = std::size_t{1} << 30;
 
-// The capture facility, opened at a press and kept with its shared memory while presses follow
-// each other.
+// The capture facility, opened at the first press and kept, so that later presses find their
+// connection and shared memory ready.
 class LazyCapture {
  public:
   using Opener = std::function<std::unique_ptr<CaptureFacility>()>;
@@ -42,8 +42,10 @@ class LazyCapture {
   }
   // After a capture failure: the next screenshot starts from a fresh connection.
   void reset() noexcept { facility_.reset(); }
-  // Hands the facility over, to be closed elsewhere; the next screenshot opens a fresh one.
-  std::unique_ptr<CaptureFacility> take() noexcept { return std::move(facility_); }
+  // No press for a while: what only a capture needs goes back, the connection stays.
+  void rest() noexcept {
+    if (facility_) facility_->rest();
+  }
 
  private:
   Opener open_;

@@ -395,6 +395,8 @@ ScreencopyCapturer::ScreencopyCapturer(std::string display) : display_(std::move
 
 ScreencopyCapturer::~ScreencopyCapturer() = default;
 
+void ScreencopyCapturer::rest() noexcept { memory_.reset(); }
+
 void ScreencopyCapturer::capture(const Monitor& monitor, std::span<const Monitor> layout,
                                  RgbaImage& image) {
   try {

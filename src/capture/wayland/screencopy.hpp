@@ -25,13 +25,14 @@ class ScreencopyCapturer : public CaptureWay {
   // Copies the output whose logical rectangle (xdg-output) covers most of monitor, and monitor
   // most of it: fractional scales round the two sizes apart. The connection lasts
   // for one capture, so outputs that come and go between key presses need no tracking; the
-  // memory stays, since fresh pages cost a fault each on both sides.
+  // memory stays until rest(), since fresh pages cost a fault each on both sides.
   void capture(const Monitor& monitor, std::span<const Monitor> layout, RgbaImage& image) override;
   // One connection for all of them; every frame is asked for before any is waited for, so all
   // come from one round of the compositor's rendering. An output that cannot be copied or goes
   // away meanwhile fails its monitor alone (SomeMonitorsUnavailable).
   void capture_all(std::span<const Monitor> monitors, std::span<const Monitor> layout,
                    std::span<RgbaImage> images) override;
+  void rest() noexcept override;
 
  private:
   std::string display_;

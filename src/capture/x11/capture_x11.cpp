@@ -1,4 +1,5 @@
-// X11 capture: monitors from RandR 1.5, pixels through one kept MIT-SHM segment or GetImage.
+// X11 capture: monitors from RandR 1.5, pixels in bands through one small kept MIT-SHM segment
+// or GetImage, under a grab of the server.
 #include "capture/x11/capture_x11.hpp"
 
 #include <sys/ipc.h>
@@ -69,6 +70,29 @@ std::string describe(const Monitor& monitor) {
          std::to_string(monitor.height) + "+" + std::to_string(monitor.x) + "+" +
          std::to_string(monitor.y) + ")";
 }
+
+// The most bytes of a monitor that one band brings: the shared segment holds two bands, so that
+// the server fills one while the other is converted. Small enough to be kept between presses;
+// a fresh segment the size of a screen costs far more in page faults than the capture itself.
+constexpr std::size_t kBandBytes = std::size_t{2} << 20;
+
+// The server's requests from other clients wait while this lives, so that bands taken one after
+// the other show one moment.
+class ServerGrab {
+ public:
+  explicit ServerGrab(xcb_connection_t* connection) : connection_(connection) {
+    xcb_grab_server(connection_);
+  }
+  ServerGrab(const ServerGrab&) = delete;
+  ServerGrab& operator=(const ServerGrab&) = delete;
+  ~ServerGrab() {
+    xcb_ungrab_server(connection_);
+    xcb_flush(connection_);
+  }
+
+ private:
+  xcb_connection_t* connection_;
+};
 
 // A SysV shared-memory segment attached both here and in the X server.
 class SharedSegment {
@@ -269,7 +293,7 @@ class X11Capture final : public CaptureFacility {
         what + " failed: " + connection_error_text(xcb_connection_has_error(connection_.get())));
   }
 
-  // A monitor's rectangle cut to the screen, and where its pixels land in the shared segment.
+  // A monitor's rectangle cut to the screen.
   struct Piece {
     std::size_t index;  // into the monitors asked for
     std::int16_t x;
@@ -277,7 +301,13 @@ class X11Capture final : public CaptureFacility {
     std::uint16_t width;
     std::uint16_t height;
     std::size_t stride;
-    std::size_t offset;
+  };
+
+  // Rows of a piece that one request brings, into one half of the segment.
+  struct Band {
+    const Piece* piece;
+    std::uint16_t first_row;
+    std::uint16_t rows;
   };
 
   // The root window's size now: a mode change since connecting shows here, not in the setup.
@@ -292,13 +322,14 @@ class X11Capture final : public CaptureFacility {
   }
 
   // Captures monitors[i] into images[i]; a monitor wholly off the screen or without area gets
-  // errors[i] instead, one partly off is cut to the screen. All requests go out before the
-  // first reply is read, so the server takes every monitor at one moment. Throws CaptureError.
+  // errors[i] instead, one partly off is cut to the screen. The server is grabbed while the
+  // bands are taken, so every monitor shows one moment. Throws CaptureError.
   void capture_monitors(std::span<const Monitor> monitors, std::span<RgbaImage> images,
                         std::span<std::string> errors) {
     const auto [screen_width, screen_height] = screen_size();
     std::vector<Piece> pieces;
-    std::size_t total = 0;
+    std::size_t widest = 0;
+    std::size_t largest = 0;
     for (std::size_t i = 0; i < monitors.size(); ++i) {
       const Monitor& monitor = monitors[i];
       if (monitor.width == 0 || monitor.height == 0 || monitor.width > 0x7fff ||
@@ -324,85 +355,116 @@ class X11Capture final : public CaptureFacility {
           .width = static_cast<std::uint16_t>(right - left),
           .height = static_cast<std::uint16_t>(bottom - top),
           .stride =
-              layout_for(screen_->root_depth, static_cast<std::uint32_t>(right - left)).stride,
-          .offset = total};
-      total += piece.stride * piece.height;
+              layout_for(screen_->root_depth, static_cast<std::uint32_t>(right - left)).stride};
+      widest = std::max(widest, piece.stride);
+      largest = std::max(largest, piece.stride * piece.height);
       pieces.push_back(piece);
     }
     if (pieces.empty()) return;
     if (!screen_readable_) check_screen_readable();
-    if (shm_possible_ && total <= std::numeric_limits<std::uint32_t>::max() &&
-        segment_.size() < total) {
+    // The pictures' memory is there before the server is held.
+    for (const Piece& piece : pieces) {
+      RgbaImage& image = images[piece.index];
+      image.width = piece.width;
+      image.height = piece.height;
+      image.pixels.resize(std::size_t{piece.width} * piece.height * 4);
+    }
+    // A band is at least one row: a monitor 32767 pixels wide has rows of 128 KiB.
+    const std::size_t band_bytes = std::max(widest, std::min(kBandBytes, largest));
+    const std::vector<Band> bands = plan_bands(pieces, band_bytes);
+    const std::size_t segment_bytes = band_bytes * std::min<std::size_t>(bands.size(), 2);
+    if (shm_possible_ && segment_.size() < segment_bytes) {
       segment_ = SharedSegment();
-      segment_ = SharedSegment::create(connection_.get(), total);
+      segment_ = SharedSegment::create(connection_.get(), segment_bytes);
       // Refused once, refused for good: this server takes plain GetImage.
       shm_possible_ = static_cast<bool>(segment_);
     }
-    if (shm_possible_ && segment_.size() >= total) {
-      capture_shared(monitors, pieces, images);
+    const ServerGrab grab(connection_.get());
+    if (shm_possible_) {
+      capture_shared(monitors, bands, band_bytes, images);
     } else {
-      capture_plain(monitors, pieces, images);
+      capture_plain(monitors, bands, images);
     }
   }
 
-  void convert(const Monitor& monitor, const Piece& piece, std::uint8_t depth,
-               xcb_visualid_t visual, const std::uint8_t* data, std::size_t length,
-               RgbaImage& image) const {
+  static std::vector<Band> plan_bands(const std::vector<Piece>& pieces, std::size_t band_bytes) {
+    std::vector<Band> bands;
+    for (const Piece& piece : pieces) {
+      const auto rows = static_cast<std::uint16_t>(
+          std::min<std::size_t>(band_bytes / piece.stride, piece.height));
+      for (std::uint16_t first = 0; first < piece.height; first += rows) {
+        bands.push_back({&piece, first, std::min<std::uint16_t>(rows, piece.height - first)});
+      }
+    }
+    return bands;
+  }
+
+  void convert(const Monitor& monitor, const Band& band, std::uint8_t depth, xcb_visualid_t visual,
+               const std::uint8_t* data, std::size_t length, RgbaImage& image) const {
     const PixelFormat format = format_for(depth, visual);
-    if (length < piece.stride * piece.height) {
+    const Piece& piece = *band.piece;
+    if (length < piece.stride * band.rows) {
       throw CaptureError("the X server sent a short image of " + describe(monitor));
     }
-    image.width = piece.width;
-    image.height = piece.height;
-    image.pixels.resize(std::size_t{piece.width} * piece.height * 4);
-    convert_to_rgba(data, piece.stride, format, piece.width, piece.height, image.pixels.data());
+    convert_to_rgba(data, piece.stride, format, piece.width, band.rows,
+                    image.pixels.data() + std::size_t{band.first_row} * piece.width * 4);
   }
 
-  // Sends one request per piece, then reads every reply, so that the server takes every monitor
-  // at one moment and no reply is left queued on the connection after a failure; then hands each
-  // reply, in order, to use(piece, monitor, reply) and frees it.
+  // Sends the request of each band, at most two ahead of the reply being read, and hands each
+  // reply, in order, to use(band, slot, monitor, reply), slot being the half of the segment the
+  // band was asked into. A failure leaves no reply queued on the connection.
   template <class Send, class Receive, class Use>
-  void request_all(std::span<const Monitor> monitors, const std::vector<Piece>& pieces, Send send,
-                   Receive receive, Use use) {
+  void request_bands(std::span<const Monitor> monitors, const std::vector<Band>& bands, Send send,
+                     Receive receive, Use use) {
     xcb_connection_t* connection = connection_.get();
-    using Cookie = std::invoke_result_t<Send&, xcb_connection_t*, const Piece&>;
+    using Cookie = std::invoke_result_t<Send&, xcb_connection_t*, const Band&, std::size_t>;
     using ReplyType = std::remove_pointer_t<
         std::invoke_result_t<Receive&, xcb_connection_t*, Cookie, xcb_generic_error_t**>>;
-    std::vector<Cookie> cookies;
-    cookies.reserve(pieces.size());
-    for (const Piece& piece : pieces) cookies.push_back(send(connection, piece));
-    std::vector<Reply<ReplyType>> replies;
-    std::vector<Reply<xcb_generic_error_t>> errors;
-    for (const Cookie& cookie : cookies) {
+    Cookie cookies[2]{};
+    std::size_t sent = 0;
+    const auto send_next = [&] {
+      cookies[sent % 2] = send(connection, bands[sent], sent % 2);
+      ++sent;
+    };
+    while (sent < std::min<std::size_t>(bands.size(), 2)) send_next();
+    for (std::size_t n = 0; n < bands.size(); ++n) {
       xcb_generic_error_t* raw_error = nullptr;
-      replies.emplace_back(receive(connection, cookie, &raw_error));
-      errors.emplace_back(raw_error);
-    }
-    for (std::size_t n = 0; n < pieces.size(); ++n) {
-      const Monitor& monitor = monitors[pieces[n].index];
-      if (replies[n] == nullptr) {
-        throw request_failure("the capture of " + describe(monitor), errors[n].get());
+      Reply<ReplyType> reply(receive(connection, cookies[n % 2], &raw_error));
+      Reply<xcb_generic_error_t> error(raw_error);
+      const Monitor& monitor = monitors[bands[n].piece->index];
+      if (reply == nullptr) {
+        if (sent > n + 1) xcb_discard_reply(connection, cookies[(n + 1) % 2].sequence);
+        throw request_failure("the capture of " + describe(monitor), error.get());
       }
-      use(pieces[n], monitor, *replies[n]);
-      // A GetImage reply holds a copy of the whole monitor: gone as soon as it is converted.
-      replies[n].reset();
+      try {
+        use(bands[n], n % 2, monitor, *reply);
+      } catch (...) {
+        if (sent > n + 1) xcb_discard_reply(connection, cookies[(n + 1) % 2].sequence);
+        throw;
+      }
+      // The slot just read is free for the band after next.
+      if (sent < bands.size()) send_next();
     }
   }
 
-  void capture_shared(std::span<const Monitor> monitors, const std::vector<Piece>& pieces,
-                      std::span<RgbaImage> images) {
-    request_all(
-        monitors, pieces,
-        [&](xcb_connection_t* connection, const Piece& piece) {
-          return xcb_shm_get_image(connection, screen_->root, piece.x, piece.y, piece.width,
-                                   piece.height, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_.id(),
-                                   static_cast<std::uint32_t>(piece.offset));
+  void capture_shared(std::span<const Monitor> monitors, const std::vector<Band>& bands,
+                      std::size_t band_bytes, std::span<RgbaImage> images) {
+    request_bands(
+        monitors, bands,
+        [&](xcb_connection_t* connection, const Band& band, std::size_t slot) {
+          const Piece& piece = *band.piece;
+          return xcb_shm_get_image(connection, screen_->root, piece.x,
+                                   static_cast<std::int16_t>(piece.y + band.first_row), piece.width,
+                                   band.rows, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_.id(),
+                                   static_cast<std::uint32_t>(slot * band_bytes));
         },
         xcb_shm_get_image_reply,
-        [&](const Piece& piece, const Monitor& monitor, const xcb_shm_get_image_reply_t& reply) {
-          convert(monitor, piece, reply.depth, reply.visual, segment_.data() + piece.offset,
-                  std::min<std::size_t>(reply.size, segment_.size() - piece.offset),
-                  images[piece.index]);
+        [&](const Band& band, std::size_t slot, const Monitor& monitor,
+            const xcb_shm_get_image_reply_t& reply) {
+          const std::size_t offset = slot * band_bytes;
+          convert(monitor, band, reply.depth, reply.visual, segment_.data() + offset,
+                  std::min<std::size_t>({reply.size, band_bytes, segment_.size() - offset}),
+                  images[band.piece->index]);
         });
   }
 
@@ -427,21 +489,24 @@ class X11Capture final : public CaptureFacility {
     screen_readable_ = true;
   }
 
-  void capture_plain(std::span<const Monitor> monitors, const std::vector<Piece>& pieces,
+  void capture_plain(std::span<const Monitor> monitors, const std::vector<Band>& bands,
                      std::span<RgbaImage> images) {
-    request_all(
-        monitors, pieces,
-        [&](xcb_connection_t* connection, const Piece& piece) {
+    request_bands(
+        monitors, bands,
+        [&](xcb_connection_t* connection, const Band& band, std::size_t) {
+          const Piece& piece = *band.piece;
           return xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root, piece.x,
-                               piece.y, piece.width, piece.height, ~0u);
+                               static_cast<std::int16_t>(piece.y + band.first_row), piece.width,
+                               band.rows, ~0u);
         },
         xcb_get_image_reply,
-        [&](const Piece& piece, const Monitor& monitor, const xcb_get_image_reply_t& reply) {
-          convert(monitor, piece, reply.depth, reply.visual, xcb_get_image_data(&reply),
-                  static_cast<std::size_t>(xcb_get_image_data_length(&reply)), images[piece.index]);
+        [&](const Band& band, std::size_t, const Monitor& monitor,
+            const xcb_get_image_reply_t& reply) {
+          convert(monitor, band, reply.depth, reply.visual, xcb_get_image_data(&reply),
+                  static_cast<std::size_t>(xcb_get_image_data_length(&reply)),
+                  images[band.piece->index]);
         });
   }
-
   // Declared first so that the segment, which detaches through it, goes before it.
   Connection connection_;
   xcb_screen_t* screen_ = nullptr;

@@ -144,6 +144,35 @@ TEST(Capture, LargerMonitorLaterGetsALargerSegment) {
   expect_capture(capture_one(*capture, whole).image, picture, whole);
 }
 
+// Monitors larger than one band of the shared segment come in several, the two halves of the
+// segment taking turns: every row lands in its place, on every kind of server.
+TEST_P(CaptureOnServer, MonitorsOfManyBandsArePixelExact) {
+  constexpr std::uint32_t kWide = 2400;
+  constexpr std::uint32_t kTall = 1000;
+  Xvfb xvfb(Xvfb::Options{.width = kWide,
+                          .height = kTall,
+                          .depth = GetParam().depth,
+                          .disabled_extensions = GetParam().shm
+                                                     ? std::vector<std::string>{}
+                                                     : std::vector<std::string>{"MIT-SHM"},
+                          .extra_args = {}});
+  const RgbaImage picture = test_picture(kWide, kTall, GetParam().depth < 24);
+  paint_root(xvfb.display(), picture);
+  run_checked({"xrandr", "--setmonitor", "LEFT", "1200/1x1000/1+0+0", "screen"}, {xvfb.env()});
+  run_checked({"xrandr", "--setmonitor", "RIGHT", "1199/1x997/1+1201+3", "none"}, {xvfb.env()});
+
+  auto capture = open_x11_capture(xvfb.display().c_str());
+  const auto monitors = capture->list_monitors();
+  ASSERT_EQ(monitors.size(), 2u);
+  for (int round = 0; round < 2; ++round) {
+    const auto captures = capture->capture_all(monitors);
+    for (std::size_t i = 0; i < monitors.size(); ++i) {
+      EXPECT_EQ(captures[i].error, "");
+      expect_capture(captures[i].image, picture, monitors[i]);
+    }
+  }
+}
+
 TEST(Capture, ServerWithoutRandrNamesWhatIsMissing) {
   Xvfb xvfb(Xvfb::Options{
       .width = 64, .height = 64, .depth = 24, .disabled_extensions = {"RANDR"}, .extra_args = {}});
