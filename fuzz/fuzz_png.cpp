@@ -53,7 +53,7 @@ class Noise {
 qu4rn::RgbaImage make_image(Reader& in) {
   const std::uint32_t width = in.u16() % 2100 + 1;
   const std::uint32_t height = in.byte() % 80 + 1;
-  qu4rn::RgbaImage image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+  qu4rn::RgbaImage image{width, height, qu4rn::PictureBytes(std::size_t{width} * height * 4)};
   std::uint8_t* pixels = image.pixels.data();
   const std::size_t size = image.pixels.size();
   const std::size_t row_bytes = std::size_t{width} * 4;
@@ -108,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   png.format = PNG_FORMAT_RGBA;
   std::vector<std::uint8_t> decoded(PNG_IMAGE_SIZE(png));
   if (png_image_finish_read(&png, nullptr, decoded.data(), 0, nullptr) == 0) std::abort();
-  if (png.width != image.width || png.height != image.height || decoded != image.pixels) {
+  if (png.width != image.width || png.height != image.height ||
+      !std::ranges::equal(decoded, image.pixels)) {
     std::abort();
   }
   return 0;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <new>
 
 namespace qu4rn {
@@ -10,8 +11,18 @@ namespace qu4rn {
 // stay resident once saved. Cheap enough to call after every press.
 void return_free_memory() noexcept;
 
-// Buffers of at least this size come from their own mapping.
-inline constexpr std::size_t kLargeBufferBytes = std::size_t{2} << 20;
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+inline constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
+// Buffers of at least this size come from their own mapping. Under AddressSanitizer every
+// picture stays on the heap, where a read past its end is caught.
+inline constexpr std::size_t kLargeBufferBytes =
+    kAddressSanitizer ? static_cast<std::size_t>(-1) : std::size_t{2} << 20;
 
 // A mapping of bytes, aligned to and advised for transparent huge pages: a 4K picture is then
 // sixteen page faults at the press instead of eight thousand. Throws std::bad_alloc.
@@ -32,14 +43,14 @@ struct PictureAllocator {
     if (count > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
     const std::size_t bytes = count * sizeof(T);
     if (bytes >= kLargeBufferBytes) return static_cast<T*>(map_large_buffer(bytes));
-    return static_cast<T*>(::operator new (bytes, std::align_val_t{alignof(T)}));
+    return std::allocator<T>().allocate(count);
   }
   void deallocate(T* address, std::size_t count) noexcept {
     const std::size_t bytes = count * sizeof(T);
     if (bytes >= kLargeBufferBytes) {
       unmap_large_buffer(address, bytes);
     } else {
-      ::operator delete (address, bytes, std::align_val_t{alignof(T)});
+      std::allocator<T>().deallocate(address, count);
     }
   }
 

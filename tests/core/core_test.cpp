@@ -140,6 +140,7 @@ bool mapped(const void* address, std::size_t bytes) {
 // A screen's picture comes in huge pages and leaves no mapping behind; small ones use the heap.
 TEST(PictureBytesTest, LargePicturesAreHugePageAlignedAndUnmappedWhenFreed) {
   const std::size_t uhd = std::size_t{3840} * 2160 * 4;
+  if (uhd < kLargeBufferBytes) GTEST_SKIP() << "pictures stay on the heap in this build";
   const std::uint8_t* data = nullptr;
   {
     PictureBytes pixels(uhd, 7);
