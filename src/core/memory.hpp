@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <type_traits>
+#include <utility>
 
 namespace qu4rn {
 
@@ -52,6 +54,17 @@ struct PictureAllocator {
     } else {
       std::allocator<T>().deallocate(address, count);
     }
+  }
+
+  // Every byte of a picture is written before it is read: new bytes are not zeroed first, so
+  // that a picture's pages are touched only as its pixels arrive.
+  template <class U>
+  void construct(U* address) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(address)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* address, Args&&... args) {
+    ::new (static_cast<void*>(address)) U(std::forward<Args>(args)...);
   }
 
   template <class U>

@@ -362,7 +362,8 @@ class X11Capture final : public CaptureFacility {
     }
     if (pieces.empty()) return;
     if (!screen_readable_) check_screen_readable();
-    // The pictures' memory is there before the server is held.
+    // The pictures' memory is mapped before the server is held; its pages are touched only as
+    // the bands arrive.
     for (const Piece& piece : pieces) {
       RgbaImage& image = images[piece.index];
       image.width = piece.width;
