@@ -436,7 +436,11 @@ TEST(ProcessTableOnRealProc, AYoungThreadIsSeenUnderItsNewNameAndDropsOutWhenItE
   table.refresh();
   EXPECT_EQ(table.entries().at(tid).name, "qu4rn-second");
 
+  // Joined, the thread may still be listed by /proc for a moment: the kernel releases it after
+  // its id is cleared. Once /proc lets go of it, the next refresh drops it.
   thread.reset();
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  ASSERT_TRUE(testing::wait_until([&] { return ::access(task.c_str(), F_OK) != 0; }));
   table.refresh();
   EXPECT_FALSE(table.entries().contains(tid));
 }
