@@ -190,6 +190,10 @@ std::optional<int> ChildProcess::try_wait(std::string_view words) {
   return status;
 }
 
+void ChildProcess::signal(int sig) const noexcept {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
 pid_t ChildProcess::release() noexcept {
   ended_.reset();
   return std::exchange(pid_, -1);

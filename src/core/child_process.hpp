@@ -42,6 +42,8 @@ class ChildProcess {
   ~ChildProcess();
 
   pid_t pid() const noexcept { return pid_; }
+  // Sends sig to the child. Until it is collected its pid cannot belong to another process.
+  void signal(int sig) const noexcept;
   // Read ends of the pipes asked for with Stdio::pipe.
   UniqueFd& stdout_pipe() noexcept { return out_; }
   UniqueFd& stderr_pipe() noexcept { return err_; }

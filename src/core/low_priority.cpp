@@ -1,19 +1,26 @@
-// The scheduling policy and nice value of the calling thread.
+// The scheduling class of the calling thread, and the rests between turns of background work.
 #include "core/low_priority.hpp"
 
 #include <pthread.h>
 #include <sched.h>
-#include <sys/resource.h>
-#include <unistd.h>
+#include <time.h>
+
+#include <cerrno>
 
 namespace qu4rn {
 
 void lower_this_thread() noexcept {
   sched_param param{};
   param.sched_priority = 0;
-  pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
-  // On Linux the nice value belongs to the thread, named by its id.
-  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kLowPriorityNice);
+  pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
+}
+
+void WorkSlices::rest() noexcept {
+  constexpr long kRestNs = std::chrono::nanoseconds(kSliceRest).count();
+  timespec left{0, kRestNs};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+  turn_start_ = Clock::now();
 }
 
 }  // namespace qu4rn

@@ -132,7 +132,8 @@ std::size_t sample_rows_for(std::size_t row_size, std::size_t coded, std::size_t
   return 1;
 }
 
-void encode(int fd, const RgbaImage& image, SimdPath path) {
+void encode(int fd, const RgbaImage& image, SimdPath path,
+            const std::function<void()>& between_blocks) {
   const std::size_t row_bytes = std::size_t{image.width} * kPixelBytes;
   const std::size_t row_size = row_bytes + 1;
   const std::size_t rows_per_block =
@@ -174,6 +175,7 @@ void encode(int fd, const RgbaImage& image, SimdPath path) {
     deflate.write_block(block, size, row_size, sample_rows_for(row_size, coded, raw), last);
     coded = static_cast<std::size_t>(deflate.output() - block_start);
     raw = size;
+    if (between_blocks) between_blocks();
   }
   deflate.align();
   if (deflate.output() + 4 > out.limit()) {
@@ -205,10 +207,15 @@ void check_image(const RgbaImage& image) {
 
 void write_png(int fd, const RgbaImage& image) { write_png(fd, image, png::fastest_simd_path()); }
 
-void write_png(int fd, const RgbaImage& image, png::SimdPath path) {
+void write_png(int fd, const RgbaImage& image, const std::function<void()>& between_blocks) {
+  write_png(fd, image, png::fastest_simd_path(), between_blocks);
+}
+
+void write_png(int fd, const RgbaImage& image, png::SimdPath path,
+               const std::function<void()>& between_blocks) {
   check_image(image);
   try {
-    encode(fd, image, path);
+    encode(fd, image, path, between_blocks);
   } catch (const std::bad_alloc&) {
     throw PngWriteError(describe_os_error(ENOMEM));
   }

@@ -1,6 +1,7 @@
 // write_png: a plain 8-bit RGBA PNG, adaptively filtered and quickly deflated.
 #pragma once
 
+#include <functional>
 #include <stdexcept>
 
 #include "core/rgba_image.hpp"
@@ -18,7 +19,12 @@ class PngWriteError : public std::runtime_error {
 // opens, closes and, on failure, removes the file.
 void write_png(int fd, const RgbaImage& image);
 
+// The same, calling between_blocks after each block of rows (about 256 KiB of them) is written:
+// where work that yields to others rests.
+void write_png(int fd, const RgbaImage& image, const std::function<void()>& between_blocks);
+
 // The same with the given instruction set, which the processor must have: for tests and benches.
-void write_png(int fd, const RgbaImage& image, png::SimdPath path);
+void write_png(int fd, const RgbaImage& image, png::SimdPath path,
+               const std::function<void()>& between_blocks = {});
 
 }  // namespace qu4rn

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,11 +64,18 @@ std::size_t picture_bytes(const std::vector<Monitor>& monitors) {
 
 // Writes and tags one file per captured monitor, in monitor order, releasing each image once
 // its file is done; a monitor that could not be captured is reported in its place. Throws on
-// the first failure of a file; a file whose write failed is gone by then. Returns how many
-// files were written.
+// the first failure of a file; a file whose write failed is gone by then. in_slices: the encoding
+// and exiftool in WorkSlices' turns. Returns how many files were written.
 std::size_t store_screenshots(std::vector<MonitorCapture>& captures, std::int64_t capture_time,
                               const GamesConfig& game, const CompanionConfig& settings,
-                              std::chrono::seconds exiftool_time_limit, PressFeedback& feedback) {
+                              std::chrono::seconds exiftool_time_limit, bool in_slices,
+                              PressFeedback& feedback) {
+  std::optional<WorkSlices> slices;
+  std::function<void()> between_blocks;
+  if (in_slices) {
+    slices.emplace();
+    between_blocks = [&slices] { slices->rest_if_due(); };
+  }
   std::size_t written = 0;
   for (MonitorCapture& capture : captures) {
     if (!capture.error.empty()) {
@@ -76,11 +84,12 @@ std::size_t store_screenshots(std::vector<MonitorCapture>& captures, std::int64_
     }
     ScreenshotFile file = ScreenshotFile::create(kScreenshotFailed, settings.screenshot_path,
                                                  game.name, capture_time);
-    write_png(file.fd(), capture.image);
+    write_png(file.fd(), capture.image, between_blocks);
     file.keep(kScreenshotFailed);
     capture.image = RgbaImage();
-    const auto untagged = tag_screenshot(file.path(), settings.exiftool_quarnconfig, game,
-                                         capture_time, exiftool_time_limit);
+    const auto untagged =
+        tag_screenshot(file.path(), settings.exiftool_quarnconfig, game, capture_time,
+                       exiftool_time_limit, slices ? &*slices : nullptr);
     if (untagged) feedback.failed(untagged->what());
     ++written;
   }
@@ -96,7 +105,9 @@ ScreenshotPress::ScreenshotPress(const MainConfig& config, ActiveGameSlot& slot,
       feedback_(feedback),
       settings_(std::move(settings)),
       capture_(settings_.open_capture),
-      saves_(settings_.queued_picture_bytes, settings_.lower_save_thread, [this] { rest(); }) {}
+      saves_(
+          settings_.queued_picture_bytes, settings_.lower_save_thread, [this] { rest(); },
+          settings_.save_settle) {}
 
 void ScreenshotPress::press() {
   const std::lock_guard lock(press_mutex_);
@@ -188,7 +199,8 @@ void ScreenshotPress::save(Pending& pending) const noexcept {
   try {
     create_screenshot_directory(kScreenshotFailed, settings.screenshot_path);
     written = store_screenshots(pending.captures, pending.capture_time, *pending.game, settings,
-                                settings_.exiftool_time_limit, pending.feedback);
+                                settings_.exiftool_time_limit, settings_.save_in_slices,
+                                pending.feedback);
   } catch (const Failure& failure) {
     report(failure);
     // Failures of the press's own words show their description; others (exiftool) their line.

@@ -29,6 +29,11 @@ inline constexpr std::string_view kScreenshotFailed =
 // Eight presses of an 8K screen, thirty-two of a 4K one.
 inline constexpr std::size_t kQueuedPictureBytes = std::size_t{1} << 30;
 
+// How long the presses pause before a save starts. A capture at normal priority can crowd a
+// game's threads onto fewer CPUs, and the kernel spreads them again only where a CPU goes idle:
+// work of the idle class does not make room for them.
+inline constexpr std::chrono::milliseconds kSaveSettle{100};
+
 // The capture facility, opened at the first press and kept, so that later presses find their
 // connection and shared memory ready.
 class LazyCapture {
@@ -58,6 +63,9 @@ struct PressSettings {
   std::chrono::seconds exiftool_time_limit = kExiftoolTimeLimit;
   // Run once on the save worker before its first save.
   void (*lower_save_thread)() = lower_this_thread;
+  std::chrono::milliseconds save_settle = kSaveSettle;
+  // The encoding and exiftool in short turns with a rest after each (WorkSlices).
+  bool save_in_slices = true;
 };
 
 class ScreenshotPress {

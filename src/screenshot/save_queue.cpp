@@ -6,10 +6,11 @@
 namespace qu4rn {
 
 SaveQueue::SaveQueue(std::size_t byte_limit, void (*lower_priority)(),
-                     std::function<void()> when_empty)
+                     std::function<void()> when_empty, std::chrono::milliseconds settle)
     : byte_limit_(byte_limit),
       lower_priority_(lower_priority),
-      when_empty_(std::move(when_empty)) {}
+      when_empty_(std::move(when_empty)),
+      settle_(settle) {}
 
 SaveQueue::~SaveQueue() {
   {
@@ -48,6 +49,7 @@ void SaveQueue::push(Save save, std::size_t bytes) {
   }
   queue_.emplace_back(std::move(save), bytes);
   waiting_bytes_ += bytes;
+  last_push_ = std::chrono::steady_clock::now();
   changed_.notify_all();
 }
 
@@ -57,6 +59,11 @@ void SaveQueue::work() noexcept {
   for (;;) {
     changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;
+    // A press that comes meanwhile puts the start off again; stopping does not, as the wait is
+    // short.
+    while (std::chrono::steady_clock::now() < last_push_ + settle_) {
+      changed_.wait_until(lock, last_push_ + settle_);
+    }
     Save save = std::move(queue_.front().first);
     const std::size_t bytes = queue_.front().second;
     queue_.pop_front();

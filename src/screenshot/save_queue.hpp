@@ -1,7 +1,8 @@
 // SaveQueue: the saves of presses, done one after the other in press order on a worker thread of
-// low priority, with a bound on the bytes of pictures that wait.
+// low priority once the presses pause, with a bound on the bytes of pictures that wait.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -18,8 +19,9 @@ class SaveQueue {
 
   // byte_limit: how many bytes of pictures may wait. lower_priority runs once on the worker
   // thread before its first save; when_empty on the worker after each save that leaves nothing
-  // queued.
-  SaveQueue(std::size_t byte_limit, void (*lower_priority)(), std::function<void()> when_empty);
+  // queued. A save starts only once nothing has been queued for settle.
+  SaveQueue(std::size_t byte_limit, void (*lower_priority)(), std::function<void()> when_empty,
+            std::chrono::milliseconds settle = std::chrono::milliseconds::zero());
   SaveQueue(const SaveQueue&) = delete;
   SaveQueue& operator=(const SaveQueue&) = delete;
   // Runs every save queued so far, then joins the worker.
@@ -40,6 +42,7 @@ class SaveQueue {
   const std::size_t byte_limit_;
   void (*const lower_priority_)();
   const std::function<void()> when_empty_;
+  const std::chrono::milliseconds settle_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::pair<Save, std::size_t>> queue_;
@@ -47,6 +50,7 @@ class SaveQueue {
   std::size_t waiting_bytes_ = 0;
   bool saving_ = false;
   bool stopping_ = false;
+  std::chrono::steady_clock::time_point last_push_;
   // Started at the first save; last, so that it is joined before the rest goes.
   std::thread worker_;
 };

@@ -4,11 +4,13 @@
 
 #include <poll.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <uuid/uuid.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <optional>
 
 #include "core/child_process.hpp"
@@ -25,11 +27,17 @@ struct Ending {
   std::string first_error_line;
 };
 
+timespec timespec_of(std::chrono::steady_clock::duration span) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(span).count();
+  return {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
+
 // Reads both pipes while exiftool runs, so that a child filling one of them never blocks, and
 // collects it once it has ended, whether its pipes are still open or not. Nothing when the
-// deadline passes first.
+// deadline passes first. With slices, exiftool is stopped for every rest.
 std::optional<Ending> run_to_end(ChildProcess& exiftool,
-                                 std::chrono::steady_clock::time_point deadline) {
+                                 std::chrono::steady_clock::time_point deadline,
+                                 WorkSlices* slices) {
   UniqueFd& err = exiftool.stderr_pipe();
   UniqueFd* const pipes[] = {&exiftool.stdout_pipe(), &err};
   const int ended_fd = exiftool.ended_fd(kExiftoolFailed);
@@ -38,9 +46,8 @@ std::optional<Ending> run_to_end(ChildProcess& exiftool,
   bool ended = false;
   char buffer[8192];
   for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 && !ended) return std::nullopt;
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= left.zero() && !ended) return std::nullopt;
     pollfd fds[3];
     UniqueFd* owners[3];
     nfds_t count = 0;
@@ -56,13 +63,22 @@ std::optional<Ending> run_to_end(ChildProcess& exiftool,
     if (count == 0) break;
     // Once it has ended, only what its pipes hold already is read: a child of its own may keep
     // them open.
-    const int timeout = ended ? 0 : static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
-    const int ready = ::poll(fds, count, timeout);
+    const bool in_turns = slices != nullptr && !ended;
+    if (in_turns) left = std::min(left, std::max(slices->left(), left.zero()));
+    const timespec timeout = timespec_of(ended ? left.zero() : left);
+    const int ready = ::ppoll(fds, count, &timeout, nullptr);
     if (ready < 0) {
       if (errno == EINTR) continue;
       fail_os(kExiftoolFailed, errno);
     }
     if (ready == 0 && ended) break;
+    if (ready == 0 && in_turns && slices->left() <= left.zero()) {
+      // Nothing here can throw, so the child is never left stopped.
+      exiftool.signal(SIGSTOP);
+      slices->rest();
+      exiftool.signal(SIGCONT);
+      continue;
+    }
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
       if (owners[i] == nullptr) {
@@ -128,13 +144,13 @@ std::vector<std::string> exiftool_arguments(const std::string& path, const std::
 
 std::optional<Failure> tag_screenshot(const std::string& path, const std::string& tag_config,
                                       const GamesConfig& game, std::int64_t capture_time,
-                                      std::chrono::seconds time_limit) {
+                                      std::chrono::seconds time_limit, WorkSlices* slices) {
   const auto deadline = std::chrono::steady_clock::now() + time_limit;
   ChildProcess exiftool = ChildProcess::spawn(
       kExiftoolFailed, exiftool_arguments(path, tag_config, game, capture_time, new_guid()),
       {.set_env = {}, .in = Stdin::null, .out = Stdio::pipe, .err = Stdio::pipe});
   const std::string words = std::string(kTagFailed).append(" ").append(path);
-  const std::optional<Ending> ending = run_to_end(exiftool, deadline);
+  const std::optional<Ending> ending = run_to_end(exiftool, deadline, slices);
   if (!ending) {
     // A hung exiftool would hold every later press; the owner kills and reaps it as it goes.
     Failure late(words,

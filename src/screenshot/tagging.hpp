@@ -10,6 +10,7 @@
 
 #include "config/config.hpp"
 #include "core/failure.hpp"
+#include "core/low_priority.hpp"
 
 namespace qu4rn {
 
@@ -28,11 +29,13 @@ std::vector<std::string> exiftool_arguments(const std::string& path, const std::
 inline constexpr std::chrono::seconds kExiftoolTimeLimit{60};
 
 // Runs exiftool on path and waits for its end, at most time_limit from its start whether or not
-// it has closed its output; then it is killed. Throws Failure(kExiftoolFailed, os error) when it
-// cannot be run; an exiftool that fails or does not finish in time is reported on standard error,
-// and that report is returned.
+// it has closed its output; then it is killed. With slices, exiftool runs in their turns and is
+// stopped for each rest. Throws Failure(kExiftoolFailed, os error) when it cannot be run; an
+// exiftool that fails or does not finish in time is reported on standard error, and that report
+// is returned.
 std::optional<Failure> tag_screenshot(const std::string& path, const std::string& tag_config,
                                       const GamesConfig& game, std::int64_t capture_time,
-                                      std::chrono::seconds time_limit = kExiftoolTimeLimit);
+                                      std::chrono::seconds time_limit = kExiftoolTimeLimit,
+                                      WorkSlices* slices = nullptr);
 
 }  // namespace qu4rn

@@ -131,12 +131,13 @@ RgbaImage one_colour(std::uint32_t width, std::uint32_t height) {
 }
 
 // The file write_png makes of image, as the caller opens it.
-std::string encode(const RgbaImage& image, SimdPath path) {
+std::string encode(const RgbaImage& image, SimdPath path,
+                   const std::function<void()>& between_blocks = {}) {
   TempDir dir;
   const auto path_on_disk = dir / "shot.png";
   UniqueFd fd(::open(path_on_disk.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   EXPECT_TRUE(fd);
-  write_png(fd.get(), image, path);
+  write_png(fd.get(), image, path, between_blocks);
   EXPECT_EQ(fd.close_checked(), 0);
   return testing::read_file(path_on_disk);
 }
@@ -355,6 +356,16 @@ TEST_P(PngChecksums, CrcAndAdlerMatchZlib) {
 
 // Counts in a Fibonacci series make a Huffman tree as deep as there are symbols: the lengths must
 // be cut to the limit and still form a complete prefix code.
+// A save that yields rests between blocks of rows: once per block, and the file is the same.
+TEST(PngBetweenBlocks, RunsAfterEveryBlockAndChangesNothingOfTheFile) {
+  // 4,000 bytes a row: 65 rows to a block of 256 KiB, 4 blocks and a part.
+  const RgbaImage image = noise(1000, 300);
+  const SimdPath path = png::fastest_simd_path();
+  int calls = 0;
+  EXPECT_EQ(encode(image, path, [&] { ++calls; }), encode(image, path));
+  EXPECT_EQ(calls, 5);
+}
+
 TEST(PngHuffman, LengthsStayWithinTheLimitAndFillTheCode) {
   struct Case {
     std::vector<std::uint32_t> freq;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -188,9 +189,9 @@ TEST_F(Press, EveryMonitorShowsTheMomentOfThePressAndTheSaveYieldsToTheGame) {
             (std::vector<std::uint8_t>{255, 0, 0, 255}))
       << "the stand-in did not repaint";
 
-  // exiftool (and the encoding it follows) ran at the low nice value as batch work (policy 3);
-  // the pressing thread kept its priority.
-  const std::string lowered = std::to_string(kLowPriorityNice) + " 3\n";
+  // exiftool (and the encoding it follows) ran in the idle class, at nice 0; the pressing thread
+  // kept its priority.
+  const std::string lowered = "0 " + std::to_string(SCHED_IDLE) + "\n";
   EXPECT_EQ(read_file(exiftool.log()), lowered + lowered);
   EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), 0);
   EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
@@ -343,6 +344,36 @@ TEST_F(Press, ExiftoolThatClosesItsOutputAndHangsIsReportedAtItsLimitAndTheNextP
                             ": exiftool did not finish within 10 s\n");
   EXPECT_EQ(read_tags(shots() / files[0]).count("GUID"), 0u);
   EXPECT_EQ(read_tags(shots() / files[1]).at("GameName"), "My Game");
+}
+
+TEST_F(Press, SavesWaitUntilThePressesPause) {
+  TempDir bin;
+  // Notes when each run starts, in nanoseconds of the real-time clock.
+  write_file(bin / "exiftool", "#!/bin/sh\ndate +%s%N >> '" + (bin / "starts").string() +
+                                   "'\nexec '" + real_exiftool().string() + "' \"$@\"\n");
+  std::filesystem::permissions(bin / "exiftool", std::filesystem::perms::owner_all);
+  const ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+  PressSettings settled = settings();
+  settled.save_settle = std::chrono::milliseconds(400);
+  std::chrono::system_clock::time_point before_second;
+  const CapturedOutput output = presses(
+      [&](ScreenshotPress& press) {
+        press.press();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        before_second = std::chrono::system_clock::now();
+        press.press();
+      },
+      settled);
+  EXPECT_EQ(output.out, saved() + saved());
+  EXPECT_EQ(output.err, "");
+  // The second press put off the first save: it began a whole pause after the second press.
+  std::istringstream starts(read_file(bin / "starts"));
+  long long first_ns = 0;
+  ASSERT_TRUE(starts >> first_ns);
+  const auto first = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(first_ns)));
+  EXPECT_GE(first - before_second, std::chrono::milliseconds(400));
 }
 
 TEST_F(Press, OutcomesKeepThePressOrderAcrossALostServer) {

@@ -6,11 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/child_process.hpp"
 #include "core/failure.hpp"
@@ -96,6 +100,48 @@ TEST_F(Tagging, WritesTheFourTagsAndShowsNothing) {
   EXPECT_EQ(files_in(dir_.path()), std::vector<std::string>{"Game-1700000000.png"});
 }
 
+// The state letter of /proc/PID/stat ('R', 'S', 'T' ...), or 0 once the process is gone.
+char process_state(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t end = stat.rfind(')');
+  return end == std::string::npos || end + 2 >= stat.size() ? 0 : stat[end + 2];
+}
+
+// The pids of this process's children.
+std::vector<pid_t> children() {
+  std::vector<pid_t> pids;
+  std::error_code ignored;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
+    std::istringstream list(read_file(task.path() / "children"));
+    for (pid_t pid = 0; list >> pid;) pids.push_back(pid);
+  }
+  return pids;
+}
+
+TEST_F(Tagging, InTurnsExiftoolIsStoppedForEachRestAndFinishes) {
+  std::atomic<bool> done{false};
+  std::atomic<bool> seen_stopped{false};
+  std::thread watcher([&] {
+    while (!done) {
+      for (const pid_t pid : children()) {
+        if (process_state(pid) == 'T') seen_stopped = true;
+      }
+    }
+  });
+  std::optional<Failure> failure;
+  WorkSlices slices;
+  const CapturedOutput output = capture_output([&] {
+    failure =
+        tag_screenshot(png_.string(), tag_file().string(), game_, 7, kExiftoolTimeLimit, &slices);
+  });
+  done = true;
+  watcher.join();
+  EXPECT_EQ(output.err, "");
+  EXPECT_FALSE(failure);
+  EXPECT_TRUE(seen_stopped) << "exiftool was never seen stopped for a rest";
+  EXPECT_EQ(read_tags(png_).at("ScreenshotTimestamp"), "7");
+}
+
 TEST_F(Tagging, EachRunGetsAFreshGuid) {
   tag_screenshot(png_.string(), tag_file().string(), game_, 1);
   const std::string first = read_tags(png_).at("GUID");
@@ -150,7 +196,8 @@ TEST_F(Tagging, RelativePathBeginningWithADashIsTagged) {
 }
 
 // The limit holds for exiftool's whole life: the real one stuck on its tag file with its pipes
-// open, and a stand-in that closes its output first and then hangs.
+// open, and a stand-in that closes its output first and then hangs; both run in turns, as a
+// press runs them, so the kill finds them stopped for a rest as often as not.
 class HungExiftool : public Tagging, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(HungExiftool, IsKilledAfterItsTimeAndReported) {
@@ -164,8 +211,10 @@ TEST_P(HungExiftool, IsKilledAfterItsTimeAndReported) {
     std::filesystem::permissions(bin / "exiftool", std::filesystem::perms::owner_all);
     path.emplace("PATH", bin.path().string() + ":" + std::getenv("PATH"));
   }
-  const CapturedOutput output = capture_output(
-      [&] { tag_screenshot(png_.string(), fifo.string(), game_, 1, std::chrono::seconds(1)); });
+  WorkSlices slices;
+  const CapturedOutput output = capture_output([&] {
+    tag_screenshot(png_.string(), fifo.string(), game_, 1, std::chrono::seconds(1), &slices);
+  });
   path.reset();
   EXPECT_EQ(output.out, "");
   EXPECT_EQ(output.err,
