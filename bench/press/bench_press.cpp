@@ -3,16 +3,19 @@
 //    an 8K screen (goal: back within 2x of idle);
 //  - pacing: a stand-in game (pacing_game, 2 threads x 11 ms of work per 16.7 ms frame) while 4K
 //    presses of the real press (capture, encode, write, the real exiftool) save, against the same
-//    game without presses; with the save worker lowered as shipped, as before (nice 10, batch)
-//    and by SCHED_IDLE alone; with the game in the benchmark's own cgroup, and with the benchmark
-//    in a cgroup that has the installed unit's CPU weight beside the game in one of its own
-//    (goals: p99 while the presses save within 1.2x, worst frame of the whole presses, captures
-//    included, at most 33 ms; the p99 over the whole presses is shown beside, as the captures
-//    run at the press at normal priority);
+//    game without presses; with the save as shipped and as it was before (batch work at nice 10
+//    and at nice 15, the idle class alone: each without the pause before the save and without
+//    turns); with the game in the benchmark's own cgroup, and with the benchmark in a cgroup that
+//    has the installed unit's CPU weight beside the game in one of its own (goals: p99 while the
+//    presses save within 1.2x, worst frame of the whole presses, captures included, at most
+//    33 ms; the p99 over the whole presses is shown beside, as the captures run at the press at
+//    normal priority);
 //  - a press under a game that holds every core: when it is captured, when saved (goal: within
-//    30 s).
-// Cgroups are made as plain folders (cgroup v2, else the v1 cpu hierarchy), which needs root; the
-// arrangement is skipped where they cannot be made.
+//    30 s); and, for the save as shipped, under a game that never leaves a CPU idle.
+// The goals are set for a 2-core machine: on a larger one the benchmark confines itself, the
+// game, the X server and exiftool to its first two CPUs. Cgroups are made as plain folders
+// (cgroup v2, else the v1 cpu hierarchy), which needs root; the arrangement is skipped where they
+// cannot be made.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -309,16 +312,20 @@ class QuietStdout {
   qu4rn::UniqueFd saved_;
 };
 
-// How a save worker lowers itself.
-struct Lowering {
+// How the save yields: how its worker lowers itself, how long it waits for the presses to pause,
+// whether it works in turns.
+struct SaveMode {
   const char* name;
   void (*lower)();
+  std::chrono::milliseconds settle;
+  bool in_slices;
 };
 
-void nice10_batch() {
+template <int kNice>
+void batch_at_nice() {
   sched_param param{};
   pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
-  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kNice);
 }
 
 void idle_only() {
@@ -326,10 +333,13 @@ void idle_only() {
   pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
 }
 
-const Lowering kLowerings[] = {
-    {"as shipped", qu4rn::lower_this_thread},
-    {"before: nice 10, batch", nice10_batch},
-    {"SCHED_IDLE alone", idle_only},
+constexpr std::chrono::milliseconds kNoPause{0};
+const SaveMode kShipped{"as shipped", qu4rn::lower_this_thread, qu4rn::kSaveSettle, true};
+const SaveMode kSaveModes[] = {
+    kShipped,
+    {"before: nice 10, batch", batch_at_nice<10>, kNoPause, false},
+    {"then: nice 15, batch", batch_at_nice<15>, kNoPause, false},
+    {"idle class alone", idle_only, kNoPause, false},
 };
 
 struct Setting {
@@ -347,11 +357,13 @@ struct PressTimes {
 };
 
 // presses presses made back to back, then every save done.
-PressTimes press_and_save(const Setting& setting, const Lowering& lowering, int presses) {
+PressTimes press_and_save(const Setting& setting, const SaveMode& mode, int presses) {
   qu4rn::PressSettings settings;
   const std::string display = setting.xvfb.display();
   settings.open_capture = [display] { return qu4rn::open_x11_capture(display.c_str()); };
-  settings.lower_save_thread = lowering.lower;
+  settings.lower_save_thread = mode.lower;
+  settings.save_settle = mode.settle;
+  settings.save_in_slices = mode.in_slices;
   const QuietStdout quiet;
   const auto start = Clock::now();
   double captured = 0;
@@ -373,6 +385,7 @@ struct Pacing {
   double alone_worst;
   // While the presses save, after the last capture.
   double saving_p99;
+  std::size_t saving_over;
   // From the first press to the last save, the captures at the presses included.
   double pressed_p99;
   double pressed_worst;
@@ -380,7 +393,7 @@ struct Pacing {
 
 // Rounds of the game alone, then during 4 presses, taking turns so that other load on the
 // machine meets both alike.
-Pacing pacing(const Setting& setting, const Lowering& lowering, const Cgroup* game_group) {
+Pacing pacing(const Setting& setting, const SaveMode& mode, const Cgroup* game_group) {
   constexpr int kRounds = 3;
   constexpr int kPresses = 4;
   PacingGame game(2, 11.0, game_group);
@@ -391,7 +404,7 @@ Pacing pacing(const Setting& setting, const Lowering& lowering, const Cgroup* ga
     std::this_thread::sleep_for(std::chrono::seconds(4));
     alone.push_back({from, Clock::now()});
     const auto press_from = Clock::now();
-    const PressTimes times = press_and_save(setting, lowering, kPresses);
+    const PressTimes times = press_and_save(setting, mode, kPresses);
     const auto captured = press_from + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(times.all_captured_s));
     capturing.push_back({press_from, captured});
@@ -404,25 +417,31 @@ Pacing pacing(const Setting& setting, const Lowering& lowering, const Cgroup* ga
   const std::vector<double> c = frames_in(frames, capturing);
   const std::vector<double> s = frames_in(frames, saving);
   const std::vector<double> p = frames_in(frames, pressed);
-  const Pacing figures{bench::percentile(a, 99), worst(a), bench::percentile(s, 99),
-                       bench::percentile(p, 99), worst(p)};
+  const double alone_p99 = bench::percentile(a, 99);
+  const auto over = static_cast<std::size_t>(
+      std::count_if(s.begin(), s.end(), [&](double ms) { return ms > 1.2 * alone_p99; }));
+  const Pacing figures{
+      alone_p99, worst(a), bench::percentile(s, 99), over, bench::percentile(p, 99), worst(p)};
   std::printf(
       "  %-24s game alone: p99 %5.1f ms, worst %5.1f ms (%zu frames) | while saving: p99 %5.1f ms "
-      "(%.2fx, %zu frames) | captures at the presses: worst %5.1f ms (%zu frames) | whole "
-      "presses: p99 %5.1f ms (%.2fx), worst %5.1f ms | %d presses saved in %.1f s (median)\n",
-      lowering.name, figures.alone_p99, figures.alone_worst, a.size(), figures.saving_p99,
-      figures.saving_p99 / figures.alone_p99, s.size(), worst(c), c.size(), figures.pressed_p99,
-      figures.pressed_p99 / figures.alone_p99, figures.pressed_worst, kPresses,
+      "(%.2fx, %zu frames, %zu over 1.2x) | captures at the presses: worst %5.1f ms (%zu frames) "
+      "| whole presses: p99 %5.1f ms (%.2fx), worst %5.1f ms | %d presses saved in %.1f s "
+      "(median)\n",
+      mode.name, figures.alone_p99, figures.alone_worst, a.size(), figures.saving_p99,
+      figures.saving_p99 / figures.alone_p99, s.size(), figures.saving_over, worst(c), c.size(),
+      figures.pressed_p99, figures.pressed_p99 / figures.alone_p99, figures.pressed_worst, kPresses,
       bench::median(saves));
   return figures;
 }
 
-// One press under a game that holds every core; nothing when its save takes longer than limit
-// (the game then stops, so that the save can end).
-std::optional<PressTimes> press_under_full_load(const Setting& setting, const Lowering& lowering,
-                                                const Cgroup* game_group, double limit) {
-  std::optional<PacingGame> game(std::in_place, 2, 17.0, game_group);
-  auto saved = std::async(std::launch::async, [&] { return press_and_save(setting, lowering, 1); });
+// One press under a game whose 2 threads do work_ms of work a frame (17 ms: every core held,
+// but for the moments they meet at the end of a frame); nothing when its save takes longer than
+// limit (the game then stops, so that the save can end).
+std::optional<PressTimes> press_under_full_load(const Setting& setting, const SaveMode& mode,
+                                                const Cgroup* game_group, double limit,
+                                                double work_ms = 17.0) {
+  std::optional<PacingGame> game(std::in_place, 2, work_ms, game_group);
+  auto saved = std::async(std::launch::async, [&] { return press_and_save(setting, mode, 1); });
   if (saved.wait_for(std::chrono::duration<double>(limit)) == std::future_status::ready) {
     return saved.get();
   }
@@ -431,32 +450,39 @@ std::optional<PressTimes> press_under_full_load(const Setting& setting, const Lo
   return std::nullopt;
 }
 
+void print_full_load(const SaveMode& mode, const char* game, const std::optional<PressTimes>& times,
+                     double limit) {
+  if (times) {
+    std::printf("  %-24s one press under a game that %s: captured in %.0f ms, saved in %.1f s\n",
+                mode.name, game, times->captured_s * 1000, times->saved_s);
+  } else {
+    std::printf("  %-24s one press under a game that %s: not saved within %.0f s\n", mode.name,
+                game, limit);
+  }
+}
+
 bool run_arrangement(const char* title, const Setting& setting, const Cgroup* game_group) {
   std::printf("%s\n", title);
   bool met = true;
-  for (const Lowering& lowering : kLowerings) {
-    const Pacing figures = pacing(setting, lowering, game_group);
-    const bool shipped = lowering.lower == qu4rn::lower_this_thread;
-    if (shipped) {
+  for (const SaveMode& mode : kSaveModes) {
+    const Pacing figures = pacing(setting, mode, game_group);
+    if (&mode == &kSaveModes[0]) {
       met = met && figures.saving_p99 <= 1.2 * figures.alone_p99 && figures.pressed_worst <= 33;
     }
   }
   constexpr double kLimit = 60;
-  for (const Lowering& lowering : kLowerings) {
+  for (const SaveMode& mode : kSaveModes) {
     const std::optional<PressTimes> times =
-        press_under_full_load(setting, lowering, game_group, kLimit);
-    if (times) {
-      std::printf(
-          "  %-24s one press under a game that holds every core: captured in %.0f ms, saved in "
-          "%.1f s\n",
-          lowering.name, times->captured_s * 1000, times->saved_s);
-    } else {
-      std::printf("  %-24s one press under a game that holds every core: not saved within %.0f s\n",
-                  lowering.name, kLimit);
-    }
-    if (lowering.lower == qu4rn::lower_this_thread) met = met && times && times->saved_s <= 30;
+        press_under_full_load(setting, mode, game_group, kLimit);
+    print_full_load(mode, "holds every core", times, kLimit);
+    if (&mode == &kSaveModes[0]) met = met && times && times->saved_s <= 30;
   }
   return met;
+}
+
+int usable_cpus() {
+  cpu_set_t allowed;
+  return ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
 }
 
 bool pacing_figures(const fs::path& dir) {
@@ -477,17 +503,22 @@ bool pacing_figures(const fs::path& dir) {
   std::vector<double> cpu;
   for (int i = 0; i < 3; ++i) {
     const double before = bench::cpu_ms(RUSAGE_SELF) + bench::cpu_ms(RUSAGE_CHILDREN);
-    press_and_save(setting, kLowerings[0], 1);
+    press_and_save(setting, kShipped, 1);
     cpu.push_back(bench::cpu_ms(RUSAGE_SELF) + bench::cpu_ms(RUSAGE_CHILDREN) - before);
   }
   std::printf("%ux%u  one press costs %.0f ms of CPU (median of 3), exiftool's included\n", kWidth,
               kHeight, bench::median(cpu));
   std::printf(
-      "%ux%u photo-like screen, %u cores; a game of 2 threads x 11 ms of work per 16.7 ms frame; "
+      "%ux%u photo-like screen, %d cores; a game of 2 threads x 11 ms of work per 16.7 ms frame; "
       "rounds of 4 s alone, then 4 presses saved with the real exiftool\n",
-      kWidth, kHeight, std::thread::hardware_concurrency());
+      kWidth, kHeight, usable_cpus());
 
   bool met = run_arrangement("the game in the benchmark's own cgroup:", setting, nullptr);
+  // What the idle class costs: a save that waits for the game to leave a CPU idle.
+  constexpr double kNeverIdleLimit = 120;
+  print_full_load(kShipped, "never leaves a CPU idle",
+                  press_under_full_load(setting, kShipped, nullptr, kNeverIdleLimit, 2000.0),
+                  kNeverIdleLimit);
 
   const int weight = unit_cpu_weight();
   const std::string suffix = std::to_string(::getpid());
@@ -510,7 +541,29 @@ bool pacing_figures(const fs::path& dir) {
 
 }  // namespace
 
+// The first two CPUs this process may use, for it and everything it starts.
+void confine_to_two_cpus() {
+  cpu_set_t allowed;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) <= 2) return;
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  std::vector<std::size_t> chosen;
+  for (std::size_t cpu = 0; cpu < CPU_SETSIZE && chosen.size() < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &two);
+      chosen.push_back(cpu);
+    }
+  }
+  if (::sched_setaffinity(0, sizeof two, &two) == 0) {
+    std::printf(
+        "confined to CPUs %zu and %zu of the %d this machine gives, as the goals are set for "
+        "a 2-core machine\n",
+        chosen[0], chosen[1], CPU_COUNT(&allowed));
+  }
+}
+
 int main() {
+  confine_to_two_cpus();
   char pattern[] = "/tmp/qu4rn-bench-press-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return 2;
   const fs::path dir = pattern;
