@@ -539,8 +539,6 @@ bool pacing_figures(const fs::path& dir) {
   return met;
 }
 
-}  // namespace
-
 // The first two CPUs this process may use, for it and everything it starts.
 void confine_to_two_cpus() {
   cpu_set_t allowed;
@@ -561,6 +559,8 @@ void confine_to_two_cpus() {
         chosen[0], chosen[1], CPU_COUNT(&allowed));
   }
 }
+
+}  // namespace
 
 int main() {
   confine_to_two_cpus();
